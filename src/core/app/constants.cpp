@@ -1,0 +1,28 @@
+#include "app/constants.h"
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace lmc {
+
+std::string default_server_url() { return std::string("wss://") + LANTERNMOOR_CLOUD_HOST + "/ws/connector"; }
+
+std::filesystem::path app_data_dir() {
+  const char* program_data = std::getenv("PROGRAMDATA");
+  std::filesystem::path base = (program_data != nullptr && *program_data != '\0')
+                                   ? std::filesystem::path(program_data)
+                                   : platform::default_program_data_dir();
+  return base / "Lanternmoor";
+}
+
+std::filesystem::path config_file() { return app_data_dir() / "connector_config.json"; }
+std::filesystem::path log_file() { return app_data_dir() / "connector.log"; }
+
+std::filesystem::path ensure_app_data_dir() {
+  auto dir = app_data_dir();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace lmc

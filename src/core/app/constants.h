@@ -1,0 +1,28 @@
+#pragma once
+// Constants shared by both programs.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lmc {
+
+inline constexpr std::string_view VERSION = "3.3.0";
+inline constexpr std::string_view APP_NAME = "Lanternmoor Connector";
+inline constexpr std::string_view MUTEX_NAME = "Global\\LanternmoorConnectorMutex";
+inline constexpr std::string_view REGISTRY_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view REGISTRY_VALUE_NAME = "LanternmoorConnector";
+inline constexpr std::string_view LOG_CHANNEL = "lanternmoor-connector";
+
+// wss URL of the cloud service on the host chosen at build time.
+std::string default_server_url();
+
+// The data directory: `Lanternmoor` inside $PROGRAMDATA, or inside the platform's
+// machine-wide state folder when that variable is not set. Worked out anew at each call.
+std::filesystem::path app_data_dir();
+std::filesystem::path config_file();
+std::filesystem::path log_file();
+
+// Creates the data directory with its parents; throws std::filesystem::filesystem_error.
+std::filesystem::path ensure_app_data_dir();
+
+}  // namespace lmc

@@ -1,0 +1,67 @@
+#include "app/log.h"
+
+#include <memory>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "app/constants.h"
+
+namespace lmc {
+namespace {
+
+// Level names as administrators read them in the log: DEBUG, INFO, WARNING, ERROR.
+class LevelName final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      default: name = "CRITICAL"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S - %* - %v");
+  return f;
+}
+
+std::shared_ptr<spdlog::logger>& instance() {
+  static std::shared_ptr<spdlog::logger> log = [] {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_formatter(make_formatter());
+    auto l = std::make_shared<spdlog::logger>(std::string(LOG_CHANNEL), sink);
+    l->set_level(spdlog::level::info);
+    return l;
+  }();
+  return log;
+}
+
+}  // namespace
+
+void setup_logging(const std::filesystem::path& file) {
+  auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+  auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  file_sink->set_formatter(make_formatter());
+  err_sink->set_formatter(make_formatter());
+  auto l = std::make_shared<spdlog::logger>(std::string(LOG_CHANNEL), spdlog::sinks_init_list{file_sink, err_sink});
+  l->set_level(spdlog::level::info);
+  l->flush_on(spdlog::level::debug);  // each line reaches the file at once; other processes append too
+  instance() = l;
+}
+
+spdlog::logger& logger() { return *instance(); }
+
+void apply_log_format(spdlog::sinks::sink& sink) { sink.set_formatter(make_formatter()); }
+
+}  // namespace lmc

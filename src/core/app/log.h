@@ -1,0 +1,27 @@
+#pragma once
+// The process-wide log: "%Y-%m-%d %H:%M:%S - LEVEL - message" into connector.log and standard error.
+#include <filesystem>
+
+#include <spdlog/spdlog.h>
+
+namespace lmc {
+
+// Opens the log file (appending) beside standard error, threshold INFO. Throws on failure.
+void setup_logging(const std::filesystem::path& file);
+
+// The channel every part of the system logs to; before setup it writes to standard error only.
+spdlog::logger& logger();
+
+// Applies the line layout to a sink, for sinks added after set-up (tests add capturing sinks).
+void apply_log_format(spdlog::sinks::sink& sink);
+
+template <typename... Args>
+void log_debug(spdlog::format_string_t<Args...> fmt, Args&&... args) { logger().debug(fmt, std::forward<Args>(args)...); }
+template <typename... Args>
+void log_info(spdlog::format_string_t<Args...> fmt, Args&&... args) { logger().info(fmt, std::forward<Args>(args)...); }
+template <typename... Args>
+void log_warning(spdlog::format_string_t<Args...> fmt, Args&&... args) { logger().warn(fmt, std::forward<Args>(args)...); }
+template <typename... Args>
+void log_error(spdlog::format_string_t<Args...> fmt, Args&&... args) { logger().error(fmt, std::forward<Args>(args)...); }
+
+}  // namespace lmc

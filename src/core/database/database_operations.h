@@ -1,0 +1,50 @@
+#pragma once
+// The database operations a request can reach. The dispatcher hands each member of `params`
+// over unchanged (an absent member without a default is null); each operation checks types
+// itself and answers with a result object: {"success": bool, ...}.
+#include <cstddef>
+
+#include "app/json.h"
+
+namespace lmc {
+
+struct ConnectionParams {
+  Json server;
+  Json database;
+  Json use_windows_auth = true;
+  Json username;
+  Json password;
+};
+
+class DatabaseOperations {
+ public:
+  virtual ~DatabaseOperations() = default;
+
+  virtual Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
+                             const Json& autocommit) = 0;
+  virtual Json execute_batch(const ConnectionParams& conn, const Json& operations) = 0;
+  virtual Json execute_many(const ConnectionParams& conn, const Json& query, const Json& rows,
+                            const Json& autocommit) = 0;
+  virtual Json test_connection(const ConnectionParams& conn) = 0;
+  virtual Json get_schema(const ConnectionParams& conn) = 0;
+  virtual Json begin_transaction(const ConnectionParams& conn) = 0;
+  // The transaction operations throw std::invalid_argument for an id that is an array or an
+  // object: such an id cannot be looked up, and the request gets the error reply.
+  virtual Json execute_in_transaction(const Json& transaction_id, const Json& query, const Json& params,
+                                      const Json& fetch) = 0;
+  virtual Json commit_transaction(const Json& transaction_id) = 0;
+  virtual Json rollback_transaction(const Json& transaction_id) = 0;
+  virtual Json discover_servers() = 0;
+  // `conn.database` is not used.
+  virtual Json discover_databases(const ConnectionParams& conn) = 0;
+  // `conn.server` is the source server, `conn.database` the source database.
+  virtual Json copy_database(const ConnectionParams& source, const Json& dest_database) = 0;
+
+  // Rolls back transactions older than the time-out; answers how many were found expired.
+  virtual std::size_t cleanup_expired_transactions() = 0;
+  // Closes cached connections and rolls back open transactions. Safe from another thread
+  // while an operation runs: the running statement is cancelled first.
+  virtual void close_all() = 0;
+};
+
+}  // namespace lmc

@@ -1,0 +1,71 @@
+#pragma once
+// The operating-system facilities the core needs, one function each. posix/ implements them
+// now; a windows/ implementation selected by CMake will follow. Nothing outside this folder
+// includes an OS header.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lmc::platform {
+
+// --- Machine and process -------------------------------------------------------------------
+std::string host_name();
+// The machine's serial as its tool or file gives it, trimmed; empty when it cannot be read.
+// POSIX: the content of /etc/machine-id.
+std::string machine_serial();
+std::int64_t current_pid();
+// True when a process with that id exists (EPERM counts as existing).
+bool process_exists(std::int64_t pid);
+std::filesystem::path current_executable_path();
+std::tm local_tm(std::time_t t);
+
+struct ProcessResult {
+  bool started = false;    // false: the program could not be started at all
+  bool timed_out = false;  // the child ran past its time-out and was ended
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+enum class ChildWindow { normal, none };
+// Runs argv[0] (searched on PATH) with the remaining arguments, captures both output streams,
+// and ends it after `timeout` when one is given.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                          ChildWindow window = ChildWindow::normal);
+
+// --- Files ---------------------------------------------------------------------------------
+// Machine-wide state folder used when PROGRAMDATA is not set (POSIX: /var/lib).
+std::filesystem::path default_program_data_dir();
+enum class FileAccess { standard, owner_only };
+// Writes to a temporary file beside `target`, then renames it over the target, so a reader or
+// a crash never meets half a file. owner_only gives mode 0600. Throws filesystem_error.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           FileAccess access = FileAccess::standard);
+// Creates `target` with `content` only if it does not exist yet (exclusive, complete or absent).
+// Returns false when another writer got there first. Throws filesystem_error on other failures.
+bool create_file_exclusively(const std::filesystem::path& target, std::string_view content,
+                             FileAccess access = FileAccess::standard);
+// Marks the file hidden where the platform has such an attribute; failures are ignored.
+void set_hidden_attribute(const std::filesystem::path& file) noexcept;
+
+// --- Autostart (the user's log-on start entry) ---------------------------------------------
+// Each throws std::runtime_error with a description when the store cannot be used.
+bool autostart_value_exists(std::string_view name);
+void write_autostart_value(std::string_view name, const std::string& command_line);
+// Returns false when no such value existed.
+bool delete_autostart_value(std::string_view name);
+
+// --- Single instance -----------------------------------------------------------------------
+enum class LockResult { acquired, held_elsewhere, failed };
+// Takes the machine-wide lock of that name for this process; the system drops it when the
+// process ends. POSIX: an exclusive flock on a file in a machine-wide folder.
+LockResult acquire_machine_lock(std::string_view name);
+void release_machine_lock() noexcept;
+void hide_console_window() noexcept;
+
+}  // namespace lmc::platform
