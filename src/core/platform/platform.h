@@ -65,7 +65,10 @@ enum class LockResult { acquired, held_elsewhere, failed };
 // Takes the machine-wide lock of that name for this process; the system drops it when the
 // process ends. POSIX: an exclusive flock on a file in a machine-wide folder.
 LockResult acquire_machine_lock(std::string_view name);
+// Gives up the lock that the last successful acquire_machine_lock took.
 void release_machine_lock() noexcept;
+// Where the lock of that name lives (POSIX: the lock file; Windows: nothing on disk, empty).
+std::filesystem::path machine_lock_file(std::string_view name);
 void hide_console_window() noexcept;
 
 }  // namespace lmc::platform

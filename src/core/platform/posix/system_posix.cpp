@@ -21,10 +21,41 @@ std::string host_name() {
 
 std::int64_t current_pid() { return static_cast<std::int64_t>(::getpid()); }
 
+namespace {
+
+// A process that has ended but whose parent has not reaped it yet still answers kill(pid, 0).
+// It runs no more: a connector that died as the unreaped child of the window is gone.
+bool is_zombie(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // "pid (comm) state ...": comm may hold spaces and parentheses, so look after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string machine_serial() {
+  std::ifstream in("/etc/machine-id", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
 bool process_exists(std::int64_t pid) {
   if (pid <= 0 || pid > static_cast<std::int64_t>(INT_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !is_zombie(pid);
 }
 
 std::filesystem::path current_executable_path() {
@@ -40,20 +71,6 @@ std::tm local_tm(std::time_t t) {
 }
 
 std::filesystem::path default_program_data_dir() { return "/var/lib"; }
-
-bool create_file_exclusively(const std::filesystem::path& target, std::string_view content, FileAccess access) {
-  // Write the whole content under a temporary name, then link it into place: link() fails
-  // with EEXIST when another writer won, and a reader never sees a partial file.
-  std::filesystem::path temp = target;
-  temp += ".new" + std::to_string(::getpid());
-  write_file_atomically(temp, content, access);
-  int rc = ::link(temp.c_str(), target.c_str());
-  int err = errno;
-  ::unlink(temp.c_str());
-  if (rc == 0) return true;
-  if (err == EEXIST) return false;
-  throw std::filesystem::filesystem_error("cannot create file", target, std::error_code(err, std::generic_category()));
-}
 
 void set_hidden_attribute(const std::filesystem::path&) noexcept {
   // Dot files are hidden by convention; there is no attribute to set.
