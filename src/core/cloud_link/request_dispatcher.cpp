@@ -1,9 +1,240 @@
-// Placeholder until request dispatch lands.
 #include "cloud_link/request_dispatcher.h"
 
-namespace lmc {
+#include <stdexcept>
+#include <utility>
 
-Dispatch RequestDispatcher::dispatch(std::string_view, MessageKind) { return {}; }
+#include "app/constants.h"
+#include "app/log.h"
+#include "cloud_link/wire_json.h"
+
+namespace lmc {
+namespace {
+
+const Json& null_value() {
+  static const Json v;
+  return v;
+}
+
+// The member, or `fallback` when it is absent; a member present as null is returned as null.
+const Json& member(const Json& object, std::string_view name, const Json& fallback = null_value()) {
+  const auto it = object.find(name);
+  return it != object.end() ? *it : fallback;
+}
+
+// `params` of a request; an absent one reads as an empty object.
+const Json& params_of(const Json& request) {
+  static const Json empty = Json::object();
+  const Json& p = member(request, "params", empty);
+  if (!p.is_object()) throw std::invalid_argument(std::string("params must be an object, not ") + p.type_name());
+  return p;
+}
+
+const Json& yes() {
+  static const Json v = true;
+  return v;
+}
+const Json& no() {
+  static const Json v = false;
+  return v;
+}
+const Json& fetch_all() {
+  static const Json v = "all";
+  return v;
+}
+const Json& empty_array() {
+  static const Json v = Json::array();
+  return v;
+}
+
+ConnectionParams connection(const Json& p, std::string_view server = "server", std::string_view database = "database") {
+  return ConnectionParams{member(p, server), member(p, database), member(p, "use_windows_auth", yes()),
+                          member(p, "username"), member(p, "password")};
+}
+
+// How an action or id reads in the log and in "Unknown action: ...".
+std::string text_form(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return encode_wire(v);
+}
+
+std::string encode_reply(const Json& id, const Json& response) {
+  std::string out;
+  out.reserve(64);
+  out.append("{\"id\": ");
+  encode_wire_into(out, id);
+  out.append(", \"response\": ");
+  encode_wire_into(out, response);
+  out.push_back('}');
+  return out;
+}
+
+// The error path. Nothing of it may fail outward; a reply that cannot be built is not sent.
+std::optional<std::string> error_reply(const Json& id, std::string_view error) noexcept {
+  try {
+    log_error("Error handling message: {}", error);
+    Json response = Json::object();
+    response["success"] = false;
+    response["error"] = error;
+    return encode_reply(id, response);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+const Json& ping_result() {
+  static const Json v = [] {
+    Json r = Json::object();
+    r["success"] = true;
+    r["pong"] = true;
+    r["version"] = VERSION;
+    return r;
+  }();
+  return v;
+}
+
+}  // namespace
+
+RequestDispatcher::Handler RequestDispatcher::lookup(std::string_view action) {
+  static constexpr std::pair<std::string_view, Handler> kActions[] = {
+      {"execute_query", &_handle_execute_query},
+      {"execute_batch", &_handle_execute_batch},
+      {"execute_many", &_handle_execute_many},
+      {"test_connection", &_handle_test_connection},
+      {"get_schema", &_handle_get_schema},
+      {"begin_transaction", &_handle_begin_transaction},
+      {"execute_in_transaction", &_handle_execute_in_transaction},
+      {"commit_transaction", &_handle_commit_transaction},
+      {"rollback_transaction", &_handle_rollback_transaction},
+      {"ping", &_handle_ping},
+      {"discover_servers", &_handle_discover_servers},
+      {"discover_databases", &_handle_discover_databases},
+      {"copy_database", &_handle_copy_database},
+  };
+  for (const auto& [name, handler] : kActions) {
+    if (name == action) return handler;
+  }
+  return nullptr;
+}
+
+Json RequestDispatcher::_handle_execute_query(DatabaseOperations& ex, const Json& request) {
+  const Json& p = params_of(request);
+  return ex.execute_query(connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
+                          member(p, "autocommit", no()));
+}
+
+Json RequestDispatcher::_handle_execute_batch(DatabaseOperations& ex, const Json& request) {
+  const Json& p = params_of(request);
+  return ex.execute_batch(connection(p), member(p, "operations", empty_array()));
+}
+
+Json RequestDispatcher::_handle_execute_many(DatabaseOperations& ex, const Json& request) {
+  const Json& p = params_of(request);
+  return ex.execute_many(connection(p), member(p, "query"), member(p, "rows", empty_array()),
+                         member(p, "autocommit", no()));
+}
+
+Json RequestDispatcher::_handle_test_connection(DatabaseOperations& ex, const Json& request) {
+  return ex.test_connection(connection(params_of(request)));
+}
+
+Json RequestDispatcher::_handle_get_schema(DatabaseOperations& ex, const Json& request) {
+  return ex.get_schema(connection(params_of(request)));
+}
+
+Json RequestDispatcher::_handle_begin_transaction(DatabaseOperations& ex, const Json& request) {
+  return ex.begin_transaction(connection(params_of(request)));
+}
+
+Json RequestDispatcher::_handle_execute_in_transaction(DatabaseOperations& ex, const Json& request) {
+  const Json& p = params_of(request);
+  return ex.execute_in_transaction(member(p, "transaction_id"), member(p, "query"), member(p, "params"),
+                                   member(p, "fetch", fetch_all()));
+}
+
+Json RequestDispatcher::_handle_commit_transaction(DatabaseOperations& ex, const Json& request) {
+  return ex.commit_transaction(member(params_of(request), "transaction_id"));
+}
+
+Json RequestDispatcher::_handle_rollback_transaction(DatabaseOperations& ex, const Json& request) {
+  return ex.rollback_transaction(member(params_of(request), "transaction_id"));
+}
+
+Json RequestDispatcher::_handle_ping(DatabaseOperations&, const Json&) { return ping_result(); }
+
+Json RequestDispatcher::_handle_discover_servers(DatabaseOperations& ex, const Json&) { return ex.discover_servers(); }
+
+Json RequestDispatcher::_handle_discover_databases(DatabaseOperations& ex, const Json& request) {
+  const Json& p = params_of(request);
+  return ex.discover_databases(ConnectionParams{member(p, "server"), nullptr, member(p, "use_windows_auth", yes()),
+                                                member(p, "username"), member(p, "password")});
+}
+
+Json RequestDispatcher::_handle_copy_database(DatabaseOperations& ex, const Json& request) {
+  const Json& p = params_of(request);
+  return ex.copy_database(connection(p, "source_server", "source_database"), member(p, "dest_database"));
+}
+
+Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind) {
+  static const Json unknown_id = "unknown";
+  try {
+    Json request;
+    try {
+      request = decode_message(message, kind);
+    } catch (const std::exception& e) {
+      return {error_reply(unknown_id, e.what()), {}};
+    }
+    if (!request.is_object()) {
+      // Without an object there is no id to answer to.
+      error_reply(unknown_id, std::string("request must be an object, not ") + request.type_name());
+      return {};
+    }
+
+    Json id = member(request, "id", unknown_id);
+    const Json& action = member(request, "action");
+    if (logger().should_log(spdlog::level::debug)) {
+      log_debug("Received: {} (id: {})", text_form(action), text_form(id));
+    }
+
+    if (action.is_array() || action.is_object()) {
+      return {error_reply(id, std::string("action must not be an ") + action.type_name()), {}};
+    }
+    const Handler handler = action.is_string() ? lookup(action.get_ref<const std::string&>()) : nullptr;
+    if (handler == nullptr) {
+      Json response = Json::object();
+      response["success"] = false;
+      response["error"] = "Unknown action: " + text_form(action);
+      return {encode_reply(id, response), {}};
+    }
+    if (handler == &_handle_ping) return {encode_reply(id, ping_result()), {}};
+
+    DatabaseOperations* ex = &executor_;
+    return {std::nullopt, [ex, handler, request = std::move(request), id = std::move(id)]() noexcept
+                -> std::optional<std::string> {
+              Json result;
+              try {
+                result = handler(*ex, request);
+              } catch (const std::exception& e) {
+                return error_reply(id, e.what());
+              } catch (...) {
+                return error_reply(id, "unexpected failure");
+              }
+              try {
+                return encode_reply(id, result);
+              } catch (const std::exception& e) {
+                // The operation has run and its effects stand; only its reply is replaced.
+                return error_reply(id, e.what());
+              } catch (...) {
+                return std::nullopt;
+              }
+            }};
+  } catch (const std::exception& e) {
+    return {error_reply(unknown_id, e.what()), {}};
+  } catch (...) {
+    return {};
+  }
+}
 
 std::optional<std::string> RequestDispatcher::handle_message(std::string_view message, MessageKind kind) {
   Dispatch d = dispatch(message, kind);

@@ -1,35 +1,69 @@
 #pragma once
 // Turns one message from the cloud service into one reply.
+//
+// A request is an object {"action": ..., "id": ..., "params": {...}}; the reply is
+// {"id": <the request's id, or "unknown">, "response": <result object>} in the wire form of
+// wire_json.h. Each handler reads its members of `params` by name and hands them to the
+// executor unchanged: an absent member takes its default (null when it has none), a member
+// present as null stays null.
+//
+// Failures take the error path: one ERROR line "Error handling message: {error}" and the reply
+// {"id": ..., "response": {"success": false, "error": "{error}"}}, whose id is "unknown" for a
+// message that could not be read. A message that is JSON but not an object gets the ERROR line
+// and no reply. The parameters are never logged: they carry passwords.
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/json.h"
+#include "cloud_link/message_decoding.h"
 #include "database/database_operations.h"
 
 namespace lmc {
 
-enum class MessageKind { text, binary };
-
-// The outcome of reading a message. Exactly one of the two is set, or neither when no reply is
+// The outcome of reading a message. At most one of the two is set; neither when no reply is
 // owed (a message that is JSON but not an object).
 struct Dispatch {
   std::optional<std::string> reply;                  // ready to send now (ping, unknown action, errors)
   std::function<std::optional<std::string>()> work;  // database work; run it on the worker thread,
-                                                     // it yields the reply text to send
+                                                     // it yields the reply text to send (none when even
+                                                     // the error reply cannot be encoded). It never
+                                                     // throws and holds no reference to the dispatcher,
+                                                     // only to the executor.
 };
 
 class RequestDispatcher {
  public:
   explicit RequestDispatcher(DatabaseOperations& executor) : executor_(executor) {}
 
-  // Parses the message and looks its action up; never throws.
+  // Parses the message and looks its action up; never throws. Answers ping, unknown actions
+  // and unreadable messages at once; every executor operation is left to `work`.
   Dispatch dispatch(std::string_view message, MessageKind kind);
 
   // dispatch() and the work in one call, on the calling thread.
   std::optional<std::string> handle_message(std::string_view message, MessageKind kind);
 
  private:
+  using Handler = Json (*)(DatabaseOperations&, const Json& request);
+  static Handler lookup(std::string_view action);
+
+  // One per action; each takes the parsed request and answers the result object. They throw
+  // std::invalid_argument for a `params` that is not an object.
+  static Json _handle_execute_query(DatabaseOperations& ex, const Json& request);
+  static Json _handle_execute_batch(DatabaseOperations& ex, const Json& request);
+  static Json _handle_execute_many(DatabaseOperations& ex, const Json& request);
+  static Json _handle_test_connection(DatabaseOperations& ex, const Json& request);
+  static Json _handle_get_schema(DatabaseOperations& ex, const Json& request);
+  static Json _handle_begin_transaction(DatabaseOperations& ex, const Json& request);
+  static Json _handle_execute_in_transaction(DatabaseOperations& ex, const Json& request);
+  static Json _handle_commit_transaction(DatabaseOperations& ex, const Json& request);
+  static Json _handle_rollback_transaction(DatabaseOperations& ex, const Json& request);
+  static Json _handle_ping(DatabaseOperations& ex, const Json& request);
+  static Json _handle_discover_servers(DatabaseOperations& ex, const Json& request);
+  static Json _handle_discover_databases(DatabaseOperations& ex, const Json& request);
+  static Json _handle_copy_database(DatabaseOperations& ex, const Json& request);
+
   DatabaseOperations& executor_;
 };
 

@@ -1,0 +1,67 @@
+#pragma once
+// The JSON form of every reply sent to the cloud service.
+//
+// The form is exact, so that the service can compare replies byte for byte:
+//   - separators ", " and ": ", no other white space, no line break;
+//   - pure ASCII: every character outside U+0020..U+007E (and the quotation mark and backslash)
+//     is escaped; \b \f \n \r \t by name, the rest as \u with four lower-case hex digits, a
+//     character above U+FFFF as its UTF-16 surrogate pair; "/" is not escaped;
+//   - integers with all their digits;
+//   - floating-point numbers as the shortest digits that read back to the same double, plainly
+//     when the decimal exponent is from -4 to 15 (1.0, 0.0001, 1000000000000000.0), otherwise as
+//     mantissa, "e", sign and at least two exponent digits (1e+16, 1e-05, 1.5e+300); -0.0.
+//
+// Values with no JSON number, text or structure of their own travel inside `Json` as binary
+// values whose subtype says what they are (`OpaqueKind`):
+//   - big_integer: an integer beyond 64 bits as the request carried it, kept as its ASCII digits
+//     (with a leading "-" when negative). The encoder writes the digits back verbatim, so such an
+//     `id` is echoed unchanged; the database layer sees a binary value, not a number, and refuses
+//     to bind it.
+//   - decimal, date, time, date_time: column values of those kinds; a binary value with any
+//     other subtype, or none, is a binary column value. The encoder refuses all of these with a
+//     WireError that names the kind; the reply then takes the error path.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/json.h"
+
+namespace lmc {
+
+enum class OpaqueKind : std::uint64_t {
+  big_integer = 0x4c00,
+  decimal,
+  date,
+  time,
+  date_time,
+};
+
+// A value the encoder cannot write: invalid UTF-8 in a text, NaN or infinity, or a value kind
+// with no JSON form. The text says which, and never quotes the value itself.
+class WireError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string encode_wire(const Json& value);
+
+// Appends the encoding of `value` to `out`. On failure `out` holds a partial encoding; discard it.
+void encode_wire_into(std::string& out, const Json& value);
+
+// A value of one of the opaque kinds, its payload being the given bytes.
+Json make_opaque(OpaqueKind kind, std::string_view payload);
+
+// An integer beyond 64 bits; `digits` must be an optional "-" and decimal digits.
+inline Json make_big_integer(std::string_view digits) { return make_opaque(OpaqueKind::big_integer, digits); }
+
+bool is_big_integer(const Json& value);
+
+// The digits of a big integer; empty for any other value.
+std::string_view big_integer_digits(const Json& value);
+
+// What the encoder calls the kind of a binary value in its refusal: "fixed-point decimal",
+// "date", "time", "date-time" or "binary".
+std::string_view opaque_kind_name(const Json& value);
+
+}  // namespace lmc
