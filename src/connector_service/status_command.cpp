@@ -1,0 +1,30 @@
+#include "connector_service/status_command.h"
+
+#include <ostream>
+
+#include "connector_service/output_marks.h"
+#include "local_state/autostart.h"
+#include "local_state/config_manager.h"
+
+namespace lmc {
+
+void print_status(std::ostream& out) {
+  // Reads the file the way a start would, so a token this machine cannot decrypt shows as
+  // not configured (with the load failure in the log).
+  const ConfigManager cm;
+  const bool configured = cm.is_configured();
+  const bool autostart = is_autostart_enabled();
+  out << "Configuration: " << (configured ? CHECK_MARK : CROSS_MARK) << (configured ? " Configured" : " Not configured")
+      << "\n"
+      << "Auto-start: " << (autostart ? CHECK_MARK : CROSS_MARK) << (autostart ? " Enabled" : " Disabled") << "\n";
+}
+
+void enable_autostart_command(std::ostream& out) {
+  out << (set_autostart(true) ? "Auto-start enabled successfully" : "Failed to enable auto-start") << "\n";
+}
+
+void disable_autostart_command(std::ostream& out) {
+  out << (set_autostart(false) ? "Auto-start disabled successfully" : "Failed to disable auto-start") << "\n";
+}
+
+}  // namespace lmc
