@@ -1,0 +1,50 @@
+#pragma once
+// Fetching one result into Json rows (this folder only).
+#include <functional>
+
+#include "database/odbc/odbc.h"
+#include "database/odbc/odbc_api.h"
+
+namespace lmc::odbc {
+
+// Text columns that must be read in pieces (unbounded, or wider than a bound buffer should be).
+bool long_text_column(const Column& c);
+
+// Reads the current result of a statement. When every column has a bounded size, all columns
+// are bound to column-wise buffers and fetched a block of rows per call; otherwise each row is
+// fetched alone and its values read with SQLGetData, long texts in chunks.
+class Statement::Reader {
+ public:
+  Reader(SQLHSTMT h, const std::vector<Column>& columns, std::size_t expected_rows);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  std::size_t fetch(Json& rows, std::size_t max_rows, const std::function<void()>& between_blocks);
+
+ private:
+  struct Buffer {
+    SQLSMALLINT c_type = 0;
+    SQLLEN element = 0;
+    std::vector<unsigned char> data;
+    std::vector<SQLLEN> indicators;
+  };
+
+  bool next_block();
+  Json bound_value(std::size_t col, std::size_t row) const;
+  Json read_value(std::size_t col);
+  void read_text(SQLUSMALLINT col, Json& out);
+
+  SQLHSTMT h_;
+  const std::vector<Column>& columns_;
+  bool bound_ = false;
+  bool done_ = false;
+  std::size_t block_rows_ = 1;
+  std::vector<Buffer> buffers_;
+  std::vector<SQLUSMALLINT> status_;
+  SQLULEN fetched_ = 0;
+  std::size_t pos_ = 0;
+  std::vector<char16_t> chunk_;  // reused for every long text of the result
+};
+
+}  // namespace lmc::odbc
