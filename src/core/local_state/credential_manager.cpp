@@ -15,6 +15,8 @@ namespace lmc {
 namespace {
 
 std::string read_all_bytes(const std::filesystem::path& p) {
+  // A folder opens as a stream and reads as nothing: it must not pass for an empty salt.
+  if (std::filesystem::is_directory(p)) throw std::runtime_error("the key file " + p.string() + " is a folder");
   std::ifstream in(p, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the key file " + p.string());
   std::ostringstream s;
