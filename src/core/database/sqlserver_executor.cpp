@@ -1,31 +1,316 @@
-// Placeholder until the ODBC executor lands: every operation reports that it is unavailable.
+// Connections, the connection cache, single queries, the connection test and close_all.
 #include "database/sqlserver_executor.h"
+
+#include <stdexcept>
+
+#include "app/log.h"
 
 namespace lmc {
 namespace {
-Json unavailable(const char* op) {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLoginTimeout = 30s;
+constexpr auto kTestLoginTimeout = 10s;
+
+// The system's own refusals of a request, told apart from the driver's failures only by type.
+class RequestError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+const std::string& connection_text(const Json& v, const char* member) {
+  if (v.is_null()) throw RequestError(std::string("Missing connection parameter: ") + member);
+  if (!v.is_string()) throw RequestError(std::string("Connection parameter ") + member + " must be text");
+  return v.get_ref<const std::string&>();
+}
+
+// A value holding ";", "{" or "}", or with a space at either end, is braced, "}" doubled.
+std::string connection_value(const std::string& v) {
+  const bool braced = v.find_first_of(";{}") != std::string::npos || (!v.empty() && (v.front() == ' ' || v.back() == ' '));
+  if (!braced) return v;
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+enum class FetchMode { all, one, none };
+
+FetchMode fetch_mode(const Json& fetch) {
+  if (fetch.is_null()) return FetchMode::all;
+  if (!fetch.is_string()) {
+    throw RequestError(std::string("fetch must be text (\"all\", \"one\" or \"none\"), not ") + fetch.type_name());
+  }
+  const auto& f = fetch.get_ref<const std::string&>();
+  return f == "one" ? FetchMode::one : f == "none" ? FetchMode::none : FetchMode::all;
+}
+
+const std::string& query_text(const Json& query) {
+  if (query.is_null()) throw RequestError("The request has no query");
+  if (!query.is_string()) throw RequestError(std::string("query must be text, not ") + query.type_name());
+  return query.get_ref<const std::string&>();
+}
+
+// The values for the markers: null when there are none.
+const Json& marker_values(const Json& params) {
+  static const Json none;
+  if (params.is_array()) return params.empty() ? none : params;
+  if (params.is_null() || ((params.is_string() || params.is_object()) && params.empty())) return none;
+  throw RequestError(std::string("params must be an array of values for the \"?\" markers, not ") +
+                     params.type_name());
+}
+
+Json query_failure(const std::string& error) {
   Json r;
   r["success"] = false;
-  r["error"] = std::string(op) + " is not available in this build of the connector";
+  r["error"] = error;
+  r["data"] = Json::array();
+  r["columns"] = Json::array();
   return r;
 }
+
+[[noreturn]] void stopping() { throw odbc::Error("Operation cancelled: the connector is stopping", "HY008", 0); }
+
+// The real session: one connection, each query on a statement of its own.
+class OdbcSession final : public Session {
+ public:
+  explicit OdbcSession(std::shared_ptr<odbc::Connection> conn) : conn_(std::move(conn)), use_(conn_->use()) {}
+
+  Json query(const std::string& sql, const Json& params) override {
+    odbc::Statement stmt(*conn_);
+    stmt.execute(sql, params);
+    Json rows = Json::array();
+    if (stmt.has_result_set()) stmt.fetch(rows);
+    return rows;
+  }
+
+  void close() override {
+    use_.release();
+    conn_->disconnect();
+  }
+
+ private:
+  std::shared_ptr<odbc::Connection> conn_;
+  odbc::Connection::Use use_;
+};
+
 }  // namespace
 
-SQLServerExecutor::SQLServerExecutor() = default;
-SQLServerExecutor::~SQLServerExecutor() = default;
-Json SQLServerExecutor::execute_query(const ConnectionParams&, const Json&, const Json&, const Json&, const Json&) { return unavailable("execute_query"); }
-Json SQLServerExecutor::execute_batch(const ConnectionParams&, const Json&) { return unavailable("execute_batch"); }
-Json SQLServerExecutor::execute_many(const ConnectionParams&, const Json&, const Json&, const Json&) { return unavailable("execute_many"); }
-Json SQLServerExecutor::test_connection(const ConnectionParams&) { return unavailable("test_connection"); }
-Json SQLServerExecutor::get_schema(const ConnectionParams&) { return unavailable("get_schema"); }
-Json SQLServerExecutor::begin_transaction(const ConnectionParams&) { return unavailable("begin_transaction"); }
-Json SQLServerExecutor::execute_in_transaction(const Json&, const Json&, const Json&, const Json&) { return unavailable("execute_in_transaction"); }
-Json SQLServerExecutor::commit_transaction(const Json&) { return unavailable("commit_transaction"); }
-Json SQLServerExecutor::rollback_transaction(const Json&) { return unavailable("rollback_transaction"); }
-Json SQLServerExecutor::discover_servers() { return unavailable("discover_servers"); }
-Json SQLServerExecutor::discover_databases(const ConnectionParams&) { return unavailable("discover_databases"); }
-Json SQLServerExecutor::copy_database(const ConnectionParams&, const Json&) { return unavailable("copy_database"); }
-std::size_t SQLServerExecutor::cleanup_expired_transactions() { return 0; }
-void SQLServerExecutor::close_all() {}
+SQLServerExecutor::SQLServerExecutor(SessionOpener opener) : opener_(std::move(opener)) {}
+
+SQLServerExecutor::~SQLServerExecutor() { close_all(); }
+
+bool SQLServerExecutor::_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    default: return !v.empty();  // text, array, object, binary
+  }
+}
+
+std::string SQLServerExecutor::_build_connection_string(const ConnectionParams& conn) {
+  std::string s = "DRIVER={ODBC Driver 17 for SQL Server};SERVER=" + connection_value(connection_text(conn.server, "server"));
+  s += ";DATABASE=" + connection_value(connection_text(conn.database, "database"));
+  s += ";TrustServerCertificate=yes;";
+  if (_truthy(conn.use_windows_auth)) {
+    s += "Trusted_Connection=yes;";
+  } else {
+    s += "UID=" + connection_value(connection_text(conn.username, "username"));
+    s += ";PWD=" + connection_value(connection_text(conn.password, "password")) + ";";
+  }
+  return s;
+}
+
+std::string SQLServerExecutor::_cache_key(const ConnectionParams& conn) {
+  const Json empty = "";
+  return Json::array({conn.server, conn.database, conn.use_windows_auth, conn.username.is_null() ? empty : conn.username,
+                      conn.password.is_null() ? empty : conn.password})
+      .dump();
+}
+
+std::size_t SQLServerExecutor::cached_connection_count() const {
+  std::lock_guard lock(mutex_);
+  return connections.size();
+}
+
+SQLServerExecutor::ConnectionLease SQLServerExecutor::_get_connection(const ConnectionParams& conn) {
+  const std::string connection_string = _build_connection_string(conn);
+  const std::string key = _cache_key(conn);
+  ConnectionLease lease;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = close_generation_;
+    if (auto it = connections.find(key); it != connections.end()) {
+      lease.conn = it->second;
+      lease.use = lease.conn->use();
+    }
+  }
+  if (lease) {
+    try {
+      odbc::Statement probe(*lease.conn);
+      probe.execute("SELECT 1");
+      return lease;
+    } catch (const odbc::Error&) {
+      if (lease->interrupted()) throw;
+    }
+    // The server has dropped it: replace it within this request.
+    auto dead = std::move(lease.conn);
+    lease.use.release();
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = connections.find(key); it != connections.end() && it->second == dead) connections.erase(it);
+    }
+    try {
+      dead->disconnect();
+    } catch (...) {  // a dead connection may not close cleanly; it is released all the same
+    }
+  }
+  auto fresh = std::make_shared<odbc::Connection>();
+  fresh->connect(connection_string, kLoginTimeout, false);
+  std::lock_guard lock(mutex_);
+  if (close_generation_ != generation) stopping();
+  connections[key] = fresh;
+  lease.conn = fresh;
+  lease.use = fresh->use();
+  return lease;
+}
+
+std::shared_ptr<odbc::Connection> SQLServerExecutor::_open_connection(const ConnectionParams& conn,
+                                                                      std::chrono::seconds login_timeout,
+                                                                      bool autocommit) {
+  const std::string connection_string = _build_connection_string(conn);
+  auto c = std::make_shared<odbc::Connection>();
+  {
+    // Registered before connecting, so that a close_all() meanwhile still reaches it.
+    std::lock_guard lock(mutex_);
+    std::erase_if(own_connections_, [](const auto& w) { return w.expired(); });
+    own_connections_.push_back(c);
+  }
+  c->connect(connection_string, login_timeout, autocommit);
+  return c;
+}
+
+std::unique_ptr<Session> SQLServerExecutor::_open_session(const ConnectionParams& conn,
+                                                          std::chrono::seconds login_timeout, bool autocommit) {
+  if (opener_) return opener_(_build_connection_string(conn), SessionOptions{login_timeout, autocommit});
+  return std::make_unique<OdbcSession>(_open_connection(conn, login_timeout, autocommit));
+}
+
+Json SQLServerExecutor::execute_query(const ConnectionParams& conn, const Json& query, const Json& params,
+                                      const Json& fetch, const Json& autocommit) {
+  const bool commit_here = !_truthy(autocommit);
+  ConnectionLease lease;
+  try {
+    const std::string& sql = query_text(query);
+    const FetchMode mode = fetch_mode(fetch);
+    const Json& values = marker_values(params);
+    lease = _get_connection(conn);
+    lease->set_autocommit(!commit_here);
+
+    Json result;
+    {
+      odbc::Statement stmt(*lease.conn);
+      stmt.execute(sql, values);
+      result["success"] = true;
+      result["rowcount"] = stmt.row_count();
+      if (stmt.has_result_set()) {
+        result["columns"] = stmt.column_names();
+        Json rows = Json::array();
+        switch (mode) {
+          case FetchMode::one:
+            result["data"] = stmt.fetch(rows, 1) == 1 ? std::move(rows[0]) : Json(nullptr);
+            break;
+          case FetchMode::none:
+            result["data"] = Json::array();
+            break;
+          case FetchMode::all:
+            stmt.fetch(rows);
+            result["data"] = std::move(rows);
+            break;
+        }
+      } else {
+        result["columns"] = Json::array();
+        result["data"] = Json::array();
+      }
+    }
+    if (commit_here) lease->commit();
+    return result;
+  } catch (const std::exception& e) {
+    log_error("Query execution error: {}", e.what());
+    if (commit_here && lease) {
+      try {
+        lease->rollback();
+      } catch (const std::exception& rollback_error) {
+        log_debug("Rollback after a failed query failed too: {}", rollback_error.what());
+      }
+    }
+    return query_failure(e.what());
+  }
+}
+
+Json SQLServerExecutor::test_connection(const ConnectionParams& conn) {
+  try {
+    auto session = _open_session(conn, kTestLoginTimeout, false);
+    Json rows = session->query("SELECT @@VERSION");
+    if (!rows.is_array() || rows.empty() || !rows[0].is_array() || rows[0].empty()) {
+      throw std::runtime_error("SELECT @@VERSION returned no row");
+    }
+    Json version = std::move(rows[0][0]);
+    session->close();
+    Json r;
+    r["success"] = true;
+    r["version"] = std::move(version);
+    return r;
+  } catch (const std::exception& e) {
+    Json r;
+    r["success"] = false;
+    r["error"] = e.what();
+    return r;
+  }
+}
+
+void SQLServerExecutor::close_all() {
+  std::map<std::string, std::shared_ptr<odbc::Connection>> cached;
+  std::vector<std::pair<std::string, std::shared_ptr<TransactionEntry>>> open;
+  std::vector<std::shared_ptr<odbc::Connection>> own;
+  {
+    std::lock_guard lock(mutex_);
+    ++close_generation_;
+    cached.swap(connections);
+    for (const auto& [id, entry] : transactions) open.emplace_back(id, entry);
+    for (const auto& w : own_connections_) {
+      if (auto c = w.lock()) own.push_back(std::move(c));
+    }
+    own_connections_.clear();
+  }
+  for (auto& [key, c] : cached) {
+    // Idle once the running operation has let go; otherwise its last holder closes it.
+    if (c->interrupt(close_wait)) {
+      try {
+        c->disconnect();
+      } catch (...) {  // a connection that cannot be closed is simply dropped
+      }
+    }
+  }
+  // Connections of single operations are closed by those operations once they fail.
+  for (auto& c : own) c->interrupt(close_wait);
+  for (auto& [id, entry] : open) {
+    // Cancelled, so that the rollback does not wait behind a running statement.
+    entry->conn->interrupt(close_wait);
+    try {
+      rollback_transaction(id);
+    } catch (...) {
+    }
+  }
+}
 
 }  // namespace lmc

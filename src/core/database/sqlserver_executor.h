@@ -1,13 +1,63 @@
 #pragma once
+// SQLServerExecutor: all SQL Server work of one connector, through the ODBC layer.
+//
+// Its operations are spread over files by subject (this file's .cpp: connections, single
+// queries, the connection test and close_all; executor_batch.cpp, executor_transactions.cpp,
+// ...); they share the state declared here.
+//
+// Choices made for single queries, beyond the request rules:
+// - A failed execute_query with autocommit off rolls back its cached connection, so a failed
+//   request's work is never committed later together with another request's.
+// - A value with no JSON form (fixed-point decimal, date, time, date-time, binary) is found
+//   while fetching, before the commit: with autocommit off the statement's work is rolled back,
+//   and the answer is the failure object naming the value's kind and column. A NULL in such a
+//   column is null, and fetch "none" reads no value, so both answer normally.
+// - An absent or null server or database, or for a SQL login username or password, is refused
+//   before connecting, with a text naming the member; so is one that is not text.
+// - query must be text, fetch text or null, params null or an array (an empty text or object
+//   counts as no parameters); other types are refused with a failure result.
+//
+// Threads: requests never overlap, but close_all() may come from another thread at any time.
+// The tables below are guarded by `mutex_`, which is held only to look up, insert or remove,
+// never while SQL runs. An operation marks the connection it works on with a Use;
+// close_all() interrupts that connection (cancels what runs, fails what would start next),
+// waits a few seconds for the operation to let go, then closes it. The operation answers with
+// a failure result.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "database/database_operations.h"
+#include "database/odbc/odbc.h"
+#include "database/session.h"
 
 namespace lmc {
 
-// All SQL Server work of one connector, through ODBC.
 class SQLServerExecutor final : public DatabaseOperations {
  public:
-  SQLServerExecutor();
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `opener` opens the sessions of the operations that run SQL Server's own statements;
+  // empty: real ODBC sessions.
+  explicit SQLServerExecutor(SessionOpener opener = {});
   ~SQLServerExecutor() override;
+  SQLServerExecutor(const SQLServerExecutor&) = delete;
+  SQLServerExecutor& operator=(const SQLServerExecutor&) = delete;
+
+  // The ODBC connection string. Throws std::invalid_argument for a missing member or one that
+  // is not text.
+  static std::string _build_connection_string(const ConnectionParams& conn);
+  // The cache key: all five parameters in the form the request gives them (true and 1 differ),
+  // an absent username or password as empty text.
+  static std::string _cache_key(const ConnectionParams& conn);
+  // Truth test of use_windows_auth and autocommit: false, null, zero and empty text, array or
+  // object are false.
+  static bool _truthy(const Json& v);
 
   Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                      const Json& autocommit) override;
@@ -25,6 +75,50 @@ class SQLServerExecutor final : public DatabaseOperations {
   Json copy_database(const ConnectionParams& source, const Json& dest_database) override;
   std::size_t cleanup_expired_transactions() override;
   void close_all() override;
+
+  // The age after which a transaction expires, and the wall clock it is measured by.
+  std::chrono::seconds transaction_timeout{300};
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  // How long close_all() waits for a running operation to let go of a cancelled connection.
+  std::chrono::milliseconds close_wait{5000};
+
+  std::size_t cached_connection_count() const;
+
+ private:
+  // A connection that an operation works on; the Use is given up before the reference.
+  struct ConnectionLease {
+    std::shared_ptr<odbc::Connection> conn;
+    odbc::Connection::Use use;
+    explicit operator bool() const noexcept { return conn != nullptr; }
+    odbc::Connection* operator->() const noexcept { return conn.get(); }
+  };
+
+  struct TransactionEntry {
+    std::shared_ptr<odbc::Connection> conn;
+    std::unique_ptr<odbc::Statement> cursor;  // declared after conn: released before it
+    std::chrono::system_clock::time_point created_at;
+    std::string server;
+    std::string database;
+  };
+
+  // The cached connection for these parameters, probed with "SELECT 1" when it was cached
+  // already, or a new one (login time-out 30 s, autocommit off). Failures pass to the caller.
+  ConnectionLease _get_connection(const ConnectionParams& conn);
+  // A new connection outside the cache, for an operation or a transaction of its own;
+  // close_all() interrupts it while it lives.
+  std::shared_ptr<odbc::Connection> _open_connection(const ConnectionParams& conn, std::chrono::seconds login_timeout,
+                                                     bool autocommit);
+  // The session of test_connection and the operations that run SQL Server's own statements.
+  std::unique_ptr<Session> _open_session(const ConnectionParams& conn, std::chrono::seconds login_timeout,
+                                         bool autocommit);
+
+  SessionOpener opener_;
+
+  mutable std::mutex mutex_;  // guards the members below
+  std::map<std::string, std::shared_ptr<odbc::Connection>> connections;
+  std::map<std::string, std::shared_ptr<TransactionEntry>> transactions;
+  std::vector<std::weak_ptr<odbc::Connection>> own_connections_;
+  std::uint64_t close_generation_ = 0;  // advanced by every close_all()
 };
 
 }  // namespace lmc

@@ -1,0 +1,20 @@
+// Schema extraction, server and database discovery and database copy: not built yet; each
+// answers that it is unavailable.
+#include "database/sqlserver_executor.h"
+
+namespace lmc {
+namespace {
+Json unavailable(const char* op) {
+  Json r;
+  r["success"] = false;
+  r["error"] = std::string(op) + " is not available in this build of the connector";
+  return r;
+}
+}  // namespace
+
+Json SQLServerExecutor::get_schema(const ConnectionParams&) { return unavailable("get_schema"); }
+Json SQLServerExecutor::discover_servers() { return unavailable("discover_servers"); }
+Json SQLServerExecutor::discover_databases(const ConnectionParams&) { return unavailable("discover_databases"); }
+Json SQLServerExecutor::copy_database(const ConnectionParams&, const Json&) { return unavailable("copy_database"); }
+
+}  // namespace lmc
