@@ -1,0 +1,101 @@
+// Feeds arbitrary bytes through the request dispatcher, as a text and as a binary message, and
+// checks what every reply must be: pure ASCII, one JSON object with `id` and `response`.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/log.h"
+#include "cloud_link/message_decoding.h"
+#include "cloud_link/request_dispatcher.h"
+#include "cloud_link/wire_json.h"
+
+namespace {
+
+// Answers every operation at once, echoing what it was given, so that request values make
+// their way into replies and through the encoder.
+class EchoExecutor final : public lmc::DatabaseOperations {
+ public:
+  using Json = lmc::Json;
+  Json execute_query(const lmc::ConnectionParams& c, const Json& query, const Json& params, const Json&,
+                     const Json&) override {
+    return echo(c, query, params);
+  }
+  Json execute_batch(const lmc::ConnectionParams& c, const Json& operations) override { return echo(c, operations, {}); }
+  Json execute_many(const lmc::ConnectionParams& c, const Json& query, const Json& rows, const Json&) override {
+    return echo(c, query, rows);
+  }
+  Json test_connection(const lmc::ConnectionParams& c) override { return echo(c, {}, {}); }
+  Json get_schema(const lmc::ConnectionParams& c) override { return echo(c, {}, {}); }
+  Json begin_transaction(const lmc::ConnectionParams& c) override { return echo(c, {}, {}); }
+  Json execute_in_transaction(const Json& id, const Json& query, const Json& params, const Json&) override {
+    if (id.is_array() || id.is_object()) throw std::invalid_argument("transaction_id must be a scalar");
+    return echo({}, query, params);
+  }
+  Json commit_transaction(const Json& id) override { return echo({}, id, {}); }
+  Json rollback_transaction(const Json& id) override { return echo({}, id, {}); }
+  Json discover_servers() override { return {{"success", true}, {"servers", Json::array()}}; }
+  Json discover_databases(const lmc::ConnectionParams& c) override { return echo(c, {}, {}); }
+  Json copy_database(const lmc::ConnectionParams& c, const Json& dest) override { return echo(c, dest, {}); }
+  std::size_t cleanup_expired_transactions() override { return 0; }
+  void close_all() override {}
+
+ private:
+  static Json echo(const lmc::ConnectionParams& c, const Json& a, const Json& b) {
+    Json r = Json::object();
+    r["success"] = true;
+    r["server"] = c.server;
+    r["use_windows_auth"] = c.use_windows_auth;
+    r["a"] = a;
+    r["b"] = b;
+    return r;
+  }
+};
+
+[[noreturn]] void broken(const char* what, const std::string& reply) {
+  std::fprintf(stderr, "invariant broken: %s\nreply: %s\n", what, reply.c_str());
+  std::abort();
+}
+
+void check_reply(const std::optional<std::string>& reply) {
+  if (!reply) return;
+  for (unsigned char c : *reply) {
+    if (c < 0x20 || c > 0x7E) broken("reply is not printable ASCII", *reply);
+  }
+  lmc::Json parsed;
+  try {
+    parsed = lmc::parse_json(*reply);
+  } catch (const std::exception& e) {
+    broken(e.what(), *reply);
+  }
+  if (!parsed.is_object() || parsed.size() != 2 || !parsed.contains("id") || !parsed.contains("response")) {
+    broken("reply is not {id, response}", *reply);
+  }
+  if (parsed.begin().key() != "id") broken("id is not the first member", *reply);
+  const lmc::Json& response = parsed["response"];
+  if (!response.is_object() || !response.contains("success") || !response["success"].is_boolean()) {
+    broken("response has no boolean success", *reply);
+  }
+  // The encoder's form is canonical: reading and writing it again changes nothing.
+  if (lmc::encode_wire(parsed) != *reply) broken("reply does not re-encode to itself", *reply);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  lmc::logger().set_level(spdlog::level::off);  // the dispatcher logs every error; keep the run quiet
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static EchoExecutor executor;
+  lmc::RequestDispatcher dispatcher(executor);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (auto kind : {lmc::MessageKind::text, lmc::MessageKind::binary}) {
+    lmc::Dispatch d = dispatcher.dispatch(bytes, kind);
+    if (d.reply && d.work) std::abort();
+    check_reply(d.work ? d.work() : d.reply);
+  }
+  return 0;
+}
