@@ -7,6 +7,7 @@
 #include "app/constants.h"
 #include "app/json.h"
 #include "app/local_time.h"
+#include "cloud_link/utf8.h"
 #include "connector_service/output_marks.h"
 #include "local_state/config_manager.h"
 
@@ -35,11 +36,14 @@ std::string trimmed(const std::string& s) {
 }
 
 // One answer; a last line without a line end still counts, only a prompt met by the end of
-// input is refused.
+// input is refused. Bytes that are no UTF-8 text are refused too: stored, a token would be
+// reported as saved yet never decrypt at the next start, and a URL would be altered.
 std::string read_answer(std::istream& in, std::ostream& out, std::string_view prompt) {
   out << prompt << std::flush;
   std::string line;
   if (!std::getline(in, line)) throw EndOfInput();
+  if (utf8::first_invalid(line.data(), line.size()) != std::string::npos)
+    throw std::runtime_error("the answer is not UTF-8 text; nothing was saved");
   return trimmed(line);
 }
 

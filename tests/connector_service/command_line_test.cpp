@@ -281,9 +281,15 @@ TEST(Configure, ABlankTokenSavesNothingAndLeavesTheFileAlone) {
   }
 }
 
-TEST(Configure, EndOfInputAtAPromptFailsAndSavesNothing) {
-  // Nothing at all, then a token but no server line.
-  for (const std::string input : {"", "tok-3\n"}) {
+TEST(Configure, InputThatEndsOrIsNoTextFailsAndSavesNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "end of input"},       // at the token prompt
+      {"tok-3\n", "end of input"},  // at the server prompt
+      // Stored, such a token would count as saved yet never decrypt at the next start.
+      {"tok-\xC3\n\n", "not UTF-8"},
+      {"tok-3\nwss://\xFF.test/\n", "not UTF-8"},
+  };
+  for (const auto& [input, reason] : cases) {
     SCOPED_TRACE(::testing::PrintToString(input));
     for (const bool existing : {false, true}) {
       Sandbox box;
@@ -291,7 +297,7 @@ TEST(Configure, EndOfInputAtAPromptFailsAndSavesNothing) {
       const auto before = existing ? test::read_file(box.config_file()) : "";
       const auto r = box.run({"--configure"}, input);
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_THAT(r.err, HasSubstr("end of input"));
+      EXPECT_THAT(r.err, HasSubstr(reason));
       EXPECT_THAT(r.out, Not(HasSubstr("Configuration saved")));
       if (existing) {
         EXPECT_EQ(test::read_file(box.config_file()), before);
