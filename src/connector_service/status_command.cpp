@@ -14,9 +14,12 @@ void print_status(std::ostream& out) {
   const ConfigManager cm;
   const bool configured = cm.is_configured();
   const bool autostart = is_autostart_enabled();
-  out << "Configuration: " << (configured ? CHECK_MARK : CROSS_MARK) << (configured ? " Configured" : " Not configured")
-      << "\n"
-      << "Auto-start: " << (autostart ? CHECK_MARK : CROSS_MARK) << (autostart ? " Enabled" : " Disabled") << "\n";
+  out << "Configuration: ";
+  if (configured) out << CHECK_MARK << " Configured\n";
+  else out << CROSS_MARK << " Not configured\n";
+  out << "Auto-start: ";
+  if (autostart) out << CHECK_MARK << " Enabled\n";
+  else out << CROSS_MARK << " Disabled\n";
 }
 
 void enable_autostart_command(std::ostream& out) {
