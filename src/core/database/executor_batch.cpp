@@ -1,20 +1,144 @@
-// Batches and bulk execution: not built yet; each answers that it is unavailable.
+// Batches (several statements in one transaction, all or nothing) and bulk execution (one
+// statement for many parameter rows, bound as arrays and executed once).
+#include <stdexcept>
+
+#include "app/log.h"
+#include "database/query_rules.h"
 #include "database/sqlserver_executor.h"
 
 namespace lmc {
 namespace {
-Json unavailable(const char* op) {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLoginTimeout = 30s;
+
+Json failure(const std::string& error) {
   Json r;
   r["success"] = false;
-  r["error"] = std::string(op) + " is not available in this build of the connector";
+  r["error"] = error;
   return r;
 }
+
+Json batch_failure(const std::string& error) {
+  Json r = failure(error);
+  r["results"] = Json::array();
+  return r;
+}
+
+// The statement text of one element of `operations`, which must be an object with a query.
+const std::string& operation_query(const Json& op, std::size_t index) {
+  const std::string which = "Operation " + std::to_string(index + 1);
+  if (!op.is_object()) throw std::invalid_argument(which + " is not an object with a query, but " + op.type_name());
+  const auto it = op.find("query");
+  if (it == op.end() || it->is_null()) throw std::invalid_argument(which + " has no query");
+  if (!it->is_string()) throw std::invalid_argument(which + ": query must be text, not " + std::string(it->type_name()));
+  return it->get_ref<const std::string&>();
+}
+
+// Releases the statement, then the connection; a failed disconnect is the caller's to report.
+void close(std::unique_ptr<odbc::Statement>& stmt, const std::shared_ptr<odbc::Connection>& conn) {
+  stmt.reset();
+  conn->disconnect();
+}
+
 }  // namespace
 
-Json SQLServerExecutor::execute_batch(const ConnectionParams&, const Json&) { return unavailable("execute_batch"); }
+Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& operations) {
+  std::shared_ptr<odbc::Connection> c;
+  std::unique_ptr<odbc::Statement> stmt;
+  try {
+    c = _open_connection(conn, kLoginTimeout, false);
+    stmt = std::make_unique<odbc::Statement>(*c);
+  } catch (const std::exception& e) {
+    log_error("Batch connection error: {}", e.what());
+    return batch_failure(e.what());
+  }
+  auto use = c->use();
 
-Json SQLServerExecutor::execute_many(const ConnectionParams&, const Json&, const Json&, const Json&) {
-  return unavailable("execute_many");
+  Json results = Json::array();
+  try {
+    if (!operations.is_array()) {
+      throw std::invalid_argument(std::string("operations must be an array of operations, not ") +
+                                  operations.type_name());
+    }
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+      const Json& op = operations[i];
+      const std::string& sql = operation_query(op, i);
+      const auto params = op.find("params");
+      // A result set is not fetched: the next execution discards it.
+      stmt->execute(sql, query_rules::marker_values(params == op.end() ? Json() : *params));
+      Json done;
+      done["success"] = true;
+      done["rowcount"] = stmt->row_count();
+      results.push_back(std::move(done));
+    }
+    c->commit();
+  } catch (const std::exception& e) {
+    log_error("Batch execution error: {}", e.what());
+    try {
+      c->rollback();
+      close(stmt, c);
+    } catch (const std::exception& cleanup) {
+      log_error("Batch connection error: {}", cleanup.what());
+      return batch_failure(cleanup.what());
+    }
+    return batch_failure(e.what());
+  }
+  try {
+    close(stmt, c);
+  } catch (const std::exception& e) {
+    // The work is committed, but the caller learns that the connection did not close cleanly.
+    log_error("Batch connection error: {}", e.what());
+    return batch_failure(e.what());
+  }
+  Json r;
+  r["success"] = true;
+  r["results"] = std::move(results);
+  return r;
+}
+
+Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& query, const Json& rows,
+                                     const Json& autocommit) {
+  const bool commit_here = !_truthy(autocommit);
+  std::shared_ptr<odbc::Connection> c;
+  std::unique_ptr<odbc::Statement> stmt;
+  try {
+    c = _open_connection(conn, kLoginTimeout, !commit_here);
+    stmt = std::make_unique<odbc::Statement>(*c);
+  } catch (const std::exception& e) {
+    log_error("Execute many connection error: {}", e.what());
+    return failure(e.what());
+  }
+  auto use = c->use();
+
+  long long rowcount = 0;
+  try {
+    const std::string& sql = query_rules::query_text(query);
+    // No rows: nothing is executed and the row count is 0.
+    rowcount = stmt->execute_bulk(sql, rows);
+    if (commit_here) c->commit();
+  } catch (const std::exception& e) {
+    log_error("Execute many error: {}", e.what());
+    try {
+      if (commit_here) c->rollback();
+      close(stmt, c);
+    } catch (const std::exception& cleanup) {
+      log_error("Execute many connection error: {}", cleanup.what());
+      return failure(cleanup.what());
+    }
+    return failure(e.what());
+  }
+  try {
+    close(stmt, c);
+  } catch (const std::exception& e) {
+    log_error("Execute many connection error: {}", e.what());
+    return failure(e.what());
+  }
+  Json r;
+  r["success"] = true;
+  r["rowcount"] = rowcount;
+  return r;
 }
 
 }  // namespace lmc

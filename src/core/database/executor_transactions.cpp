@@ -1,26 +1,209 @@
-// Transactions over several requests: not built yet; each answers that it is unavailable.
+// Transactions that span several requests: each has a connection and one statement of its own
+// and lives in the transaction table until it is committed, rolled back or expired.
+//
+// Threads: the table lock is held only to look up, insert or remove an entry. Work on an entry
+// (a statement, the commit, the rollback) runs under the entry's own `busy` lock and holds a
+// Use of its connection, so close_all() on another thread can cancel a long statement through
+// the connection instead of waiting for the table, and then rolls back once the statement has
+// let go. An entry ended by one thread is marked so; the other then finds it gone.
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "app/log.h"
+#include "database/query_rules.h"
 #include "database/sqlserver_executor.h"
 
 namespace lmc {
 namespace {
-Json unavailable(const char* op) {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLoginTimeout = 30s;
+
+Json failure(const std::string& error) {
   Json r;
   r["success"] = false;
-  r["error"] = std::string(op) + " is not available in this build of the connector";
+  r["error"] = error;
   return r;
 }
-}  // namespace
 
-Json SQLServerExecutor::begin_transaction(const ConnectionParams&) { return unavailable("begin_transaction"); }
+Json not_found() { return failure("Transaction not found or expired"); }
 
-Json SQLServerExecutor::execute_in_transaction(const Json&, const Json&, const Json&, const Json&) {
-  return unavailable("execute_in_transaction");
+// A random version 4 UUID, lower-case: the id is all that names an open transaction to a
+// caller, so it comes from the secure random source.
+std::string new_transaction_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("The secure random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += hex[b[i] >> 4];
+    id += hex[b[i] & 0x0f];
+  }
+  return id;
 }
 
-Json SQLServerExecutor::commit_transaction(const Json&) { return unavailable("commit_transaction"); }
+}  // namespace
 
-Json SQLServerExecutor::rollback_transaction(const Json&) { return unavailable("rollback_transaction"); }
+std::optional<std::string> SQLServerExecutor::_transaction_key(const Json& transaction_id) {
+  if (transaction_id.is_array() || transaction_id.is_object()) {
+    throw std::invalid_argument(std::string("A transaction id cannot be an ") + transaction_id.type_name());
+  }
+  // Ids are text; a number or a boolean was never issued.
+  if (!transaction_id.is_string()) return std::nullopt;
+  return transaction_id.get<std::string>();
+}
 
-std::size_t SQLServerExecutor::cleanup_expired_transactions() { return 0; }
+std::shared_ptr<SQLServerExecutor::TransactionEntry> SQLServerExecutor::_find_transaction(const Json& transaction_id) {
+  const auto key = _transaction_key(transaction_id);
+  if (!key) return nullptr;
+  std::lock_guard lock(mutex_);
+  const auto it = transactions.find(*key);
+  return it == transactions.end() ? nullptr : it->second;
+}
+
+Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
+  try {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      generation = close_generation_;
+    }
+    auto entry = std::make_shared<TransactionEntry>();
+    entry->conn = _open_connection(conn, kLoginTimeout, false);
+    entry->cursor = std::make_unique<odbc::Statement>(*entry->conn);
+    entry->created_at = clock();
+    entry->server = conn.server.get<std::string>();  // text: the connection string required it
+    entry->database = conn.database.get<std::string>();
+    std::string id;
+    {
+      std::lock_guard lock(mutex_);
+      // A stop that came while this one connected would not have rolled it back.
+      if (close_generation_ != generation) {
+        throw odbc::Error("Operation cancelled: the connector is stopping", "HY008", 0);
+      }
+      do {
+        id = new_transaction_id();
+      } while (transactions.contains(id));
+      transactions.emplace(id, entry);
+    }
+    log_info("Transaction started: {}", id);
+    Json r;
+    r["success"] = true;
+    r["transaction_id"] = id;
+    return r;
+  } catch (const std::exception& e) {
+    // The entry, and with it the connection, goes here: disconnecting discards its work.
+    log_error("Failed to begin transaction: {}", e.what());
+    return failure(e.what());
+  }
+}
+
+Json SQLServerExecutor::execute_in_transaction(const Json& transaction_id, const Json& query, const Json& params,
+                                               const Json& fetch) {
+  const auto entry = _find_transaction(transaction_id);
+  if (!entry) return not_found();
+  std::unique_lock busy(entry->busy);
+  if (entry->ended) return not_found();
+  try {
+    const auto use = entry->conn->use();
+    const std::string& sql = query_rules::query_text(query);
+    const auto mode = query_rules::fetch_mode(fetch);
+    const Json& values = query_rules::marker_values(params);
+    if (!entry->cursor) entry->cursor = std::make_unique<odbc::Statement>(*entry->conn);
+    // Executing again discards whatever the previous statement left unfetched.
+    entry->cursor->execute(sql, values);
+    return query_rules::statement_result(*entry->cursor, mode);
+  } catch (const std::exception& e) {
+    // The transaction stays open: the caller may go on, commit what the server kept, or roll back.
+    log_error("Transaction query error: {}", e.what());
+    return query_rules::query_failure(e.what());
+  }
+}
+
+Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit) {
+  const auto key = _transaction_key(transaction_id);
+  const auto entry = _find_transaction(transaction_id);
+  if (!entry) return not_found();
+  std::unique_lock busy(entry->busy, std::defer_lock);
+  if (entry->conn->interrupted()) {
+    // Stopping: a statement that ignores the cancel must not hold up the stop. The entry leaves
+    // the table; whoever still holds it closes the connection on letting go, which discards
+    // the uncommitted work.
+    if (!busy.try_lock_for(close_wait)) {
+      std::lock_guard lock(mutex_);
+      if (const auto it = transactions.find(*key); it != transactions.end() && it->second == entry) {
+        transactions.erase(it);
+      }
+      return failure("Transaction is still busy: its connection closes when the running statement ends");
+    }
+  } else {
+    busy.lock();
+  }
+  if (entry->ended) return not_found();
+  try {
+    const auto use = entry->conn->use();
+    if (commit) {
+      entry->conn->commit();
+    } else {
+      entry->conn->rollback();
+    }
+    entry->cursor.reset();
+    entry->conn->disconnect();
+  } catch (const std::exception& e) {
+    // The entry stays, so that the commit can be tried again or the transaction rolled back.
+    if (commit) {
+      log_error("Failed to commit transaction: {}", e.what());
+    } else {
+      log_error("Failed to rollback transaction: {}", e.what());
+    }
+    return failure(e.what());
+  }
+  entry->ended = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = transactions.find(*key); it != transactions.end() && it->second == entry) {
+      transactions.erase(it);
+    }
+  }
+  if (commit) {
+    log_info("Transaction committed: {}", *key);
+  } else {
+    log_info("Transaction rolled back: {}", *key);
+  }
+  Json r;
+  r["success"] = true;
+  return r;
+}
+
+Json SQLServerExecutor::commit_transaction(const Json& transaction_id) { return _end_transaction(transaction_id, true); }
+
+Json SQLServerExecutor::rollback_transaction(const Json& transaction_id) {
+  return _end_transaction(transaction_id, false);
+}
+
+std::size_t SQLServerExecutor::cleanup_expired_transactions() {
+  const auto now = clock();
+  std::vector<std::string> expired;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : transactions) {
+      // Age counts from the begin; exactly the time-out is not expired yet.
+      if (now - entry->created_at > transaction_timeout) expired.push_back(id);
+    }
+  }
+  for (const auto& id : expired) {
+    try {
+      rollback_transaction(id);
+    } catch (...) {  // a failed rollback leaves the entry for the next sweep
+    }
+  }
+  return expired.size();
+}
 
 }  // namespace lmc

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/log.h"
+#include "database/query_rules.h"
 
 namespace lmc {
 namespace {
@@ -38,7 +39,9 @@ std::string connection_value(const std::string& v) {
   return out;
 }
 
-enum class FetchMode { all, one, none };
+}  // namespace
+
+namespace query_rules {
 
 FetchMode fetch_mode(const Json& fetch) {
   if (fetch.is_null()) return FetchMode::all;
@@ -72,6 +75,38 @@ Json query_failure(const std::string& error) {
   r["columns"] = Json::array();
   return r;
 }
+
+Json statement_result(odbc::Statement& stmt, FetchMode mode) {
+  Json result;
+  result["success"] = true;
+  result["rowcount"] = stmt.row_count();
+  if (stmt.has_result_set()) {
+    result["columns"] = stmt.column_names();
+    Json rows = Json::array();
+    switch (mode) {
+      case FetchMode::one:
+        result["data"] = stmt.fetch(rows, 1) == 1 ? std::move(rows[0]) : Json(nullptr);
+        break;
+      case FetchMode::none:
+        result["data"] = Json::array();
+        break;
+      case FetchMode::all:
+        stmt.fetch(rows);
+        result["data"] = std::move(rows);
+        break;
+    }
+  } else {
+    result["columns"] = Json::array();
+    result["data"] = Json::array();
+  }
+  return result;
+}
+
+}  // namespace query_rules
+
+namespace {
+
+using namespace query_rules;
 
 [[noreturn]] void stopping() { throw odbc::Error("Operation cancelled: the connector is stopping", "HY008", 0); }
 
@@ -220,27 +255,7 @@ Json SQLServerExecutor::execute_query(const ConnectionParams& conn, const Json& 
     {
       odbc::Statement stmt(*lease.conn);
       stmt.execute(sql, values);
-      result["success"] = true;
-      result["rowcount"] = stmt.row_count();
-      if (stmt.has_result_set()) {
-        result["columns"] = stmt.column_names();
-        Json rows = Json::array();
-        switch (mode) {
-          case FetchMode::one:
-            result["data"] = stmt.fetch(rows, 1) == 1 ? std::move(rows[0]) : Json(nullptr);
-            break;
-          case FetchMode::none:
-            result["data"] = Json::array();
-            break;
-          case FetchMode::all:
-            stmt.fetch(rows);
-            result["data"] = std::move(rows);
-            break;
-        }
-      } else {
-        result["columns"] = Json::array();
-        result["data"] = Json::array();
-      }
+      result = statement_result(stmt, mode);
     }
     if (commit_here) lease->commit();
     return result;

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,19 @@ class SQLServerExecutor final : public DatabaseOperations {
     std::chrono::system_clock::time_point created_at;
     std::string server;
     std::string database;
+    // Held while a statement, the commit or the rollback runs on the entry; `ended` (guarded by
+    // it) tells the thread that waited that the other one has closed the transaction.
+    std::timed_mutex busy;
+    bool ended = false;
   };
+
+  // The table key of a transaction id: none for an id that is not text. Throws
+  // std::invalid_argument for an array or an object.
+  static std::optional<std::string> _transaction_key(const Json& transaction_id);
+  std::shared_ptr<TransactionEntry> _find_transaction(const Json& transaction_id);
+  // Commit or rollback of an entry, then its statement and connection are closed and it leaves
+  // the table.
+  Json _end_transaction(const Json& transaction_id, bool commit);
 
   // The cached connection for these parameters, probed with "SELECT 1" when it was cached
   // already, or a new one (login time-out 30 s, autocommit off). Failures pass to the caller.

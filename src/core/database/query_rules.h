@@ -1,0 +1,28 @@
+#pragma once
+// How a request's statement members are read and how the result of one statement is built:
+// shared by execute_query and execute_in_transaction, which answer alike.
+#include <string>
+
+#include "app/json.h"
+#include "database/odbc/odbc.h"
+
+namespace lmc::query_rules {
+
+enum class FetchMode { all, one, none };
+
+// The refusals below throw std::invalid_argument with a text naming the member.
+// fetch: null or text; "one" and "none" compared exactly, any other text means all rows.
+FetchMode fetch_mode(const Json& fetch);
+// query: text.
+const std::string& query_text(const Json& query);
+// params: the values for the "?" markers, null when there are none (null, an empty array, an
+// empty text or object); any other non-array is refused.
+const Json& marker_values(const Json& params);
+
+// success, rowcount, columns and data of the statement just executed, by the fetch mode; only
+// its first result is read. Throws odbc::UnrepresentableValue for a value with no JSON form.
+Json statement_result(odbc::Statement& stmt, FetchMode mode);
+// success false, error, data [], columns [].
+Json query_failure(const std::string& error);
+
+}  // namespace lmc::query_rules
