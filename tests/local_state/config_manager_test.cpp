@@ -276,8 +276,10 @@ TEST(KeyFileConcurrency, RacersOnAFreshDataDirectoryShareOneSalt) {
       auto r = platform::run_process({self, "--gtest_also_run_disabled_tests",
                                       "--gtest_filter=KeyFileConcurrencyChild.DISABLED_EncryptAndPrint"},
                                      std::chrono::seconds(120));
-      std::smatch m;
-      if (std::regex_search(r.out, m, std::regex("TOKEN=(\\S+)"))) tokens[static_cast<std::size_t>(kThreads + i)] = m[1];
+      // Plain string search: std::regex is not safe to build on several threads at once.
+      const auto at = r.out.find("TOKEN=");
+      if (at != std::string::npos)
+        tokens[static_cast<std::size_t>(kThreads + i)] = r.out.substr(at + 6, r.out.find('\n', at) - at - 6);
     });
   }
   for (auto& t : racers) t.join();
