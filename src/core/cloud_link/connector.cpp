@@ -1,0 +1,316 @@
+#include "cloud_link/connector.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/log.h"
+#include "cloud_link/auth_url.h"
+#include "database/sqlserver_executor.h"
+#include "local_state/status_files.h"
+
+namespace lmc {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::uint16_t kNormalClosure = 1000;
+constexpr std::uint16_t kInternalError = 1011;
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+LanternmoorConnector::LanternmoorConnector(std::string server_url, std::string connector_token,
+                                           ConnectorSettings settings, std::unique_ptr<DatabaseOperations> executor)
+    : server_url_(std::move(server_url)),
+      connector_token_(std::move(connector_token)),
+      settings_(std::move(settings)),
+      executor_(executor ? std::move(executor) : std::make_unique<SQLServerExecutor>()),
+      dispatcher_(*executor_),
+      reconnect_delay_(settings_.reconnect_delay) {}
+
+LanternmoorConnector::~LanternmoorConnector() {
+  std::shared_ptr<LoopLifetime> life;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    life = loop_life_;
+  }
+  if (!life) return;
+  // Under the loop's lock, so the loop cannot be torn down while the connection goes.
+  life->if_alive([&] {
+    life->unwatch(loop_watch_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ws_.reset();
+  });
+}
+
+std::shared_ptr<WebSocketConnection> LanternmoorConnector::ws() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ws_;
+}
+
+WebSocketOptions LanternmoorConnector::websocket_options() const {
+  WebSocketOptions o;
+  o.open_timeout = settings_.units(settings_.open_timeout);
+  o.ping_interval = settings_.units(settings_.ping_interval);
+  o.pong_timeout = settings_.units(settings_.pong_timeout);
+  o.close_timeout = settings_.units(settings_.close_timeout);
+  o.max_message_size = settings_.max_message_size;
+  o.extra_ca_pem = settings_.extra_ca_pem;
+  return o;
+}
+
+// Neither the token nor the URL that carries it may reach a log line, whatever a library
+// puts into its error texts.
+std::string LanternmoorConnector::redact(std::string text) const {
+  const std::string url = build_auth_url(server_url_, connector_token_);
+  replace_all(text, url, server_url_);
+  replace_all(text, percent_encode_query_value(connector_token_), "***");
+  replace_all(text, connector_token_, "***");
+  return text;
+}
+
+void LanternmoorConnector::write_status(std::string_view status) {
+  write_status_file(status);
+  if (settings_.on_status_written) settings_.on_status_written(status);
+}
+
+void LanternmoorConnector::write_status_unless_stopped(std::string_view status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopped_) write_status(status);
+}
+
+void LanternmoorConnector::write_status_while_running(std::string_view status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) write_status(status);
+}
+
+void LanternmoorConnector::attach_loop(asio::any_io_executor ex) {
+  auto life = LoopLifetime::of(asio::query(ex, asio::execution::context));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (life == loop_life_) return;
+  }
+  // The connection's sockets belong to the loop: they must go while it still exists. The
+  // lifetime lock is always taken before mutex_, never while holding it.
+  const auto id = life->watch([this] {
+    std::lock_guard<std::mutex> inner(mutex_);
+    ws_.reset();
+  });
+  std::shared_ptr<LoopLifetime> old_life;
+  LoopLifetime::WatchId old_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old_life = std::exchange(loop_life_, life);
+    old_id = std::exchange(loop_watch_, id);
+  }
+  if (old_life) old_life->unwatch(old_id);
+}
+
+asio::awaitable<void> LanternmoorConnector::wait_units(int count) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, settings_.units(count));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> LanternmoorConnector::connect() {
+  attach_loop(co_await asio::this_coro::executor);
+  const std::string url = build_auth_url(server_url_, connector_token_);
+  log_info("Connecting to {}...", server_url_);
+  write_status_unless_stopped("connecting");
+
+  OpenResult result = co_await open_websocket(url, websocket_options());
+  if (result.outcome == OpenResult::Outcome::opened) {
+    log_info("Connected and authenticated!");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopped_) {
+        ws_ = result.connection;
+        connected_ = true;
+        write_status("connected");
+        reconnect_delay_ = settings_.reconnect_delay;
+        co_return true;
+      }
+    }
+    // Opened after stop: nobody will serve it.
+    result.connection->close(kNormalClosure);
+    co_return false;
+  }
+  if (result.outcome == OpenResult::Outcome::timed_out) {
+    log_error("Connection timeout");
+  } else {
+    log_error("Connection failed: {}", redact(result.error));
+  }
+  connected_ = false;
+  write_status_unless_stopped("disconnected");
+  co_return false;
+}
+
+asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSocketConnection> connection) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto message = co_await connection->receive();
+    if (!message) co_return;
+    Dispatch dispatch = dispatcher_.dispatch(message->data(), message->kind);
+    message.reset();
+    std::optional<std::string> reply = std::move(dispatch.reply);
+    if (dispatch.work) {
+      // Shared with the job: a cancelled wait leaves the job running past this frame.
+      auto result = std::make_shared<std::optional<std::string>>();
+      co_await worker_.async_run(
+          ex, [result, work = std::move(dispatch.work)] { *result = work(); }, asio::use_awaitable);
+      reply = std::move(*result);
+    }
+    if (!reply) continue;
+    if (const auto ec = co_await connection->send_text(std::move(*reply))) {
+      log_error("Error handling message: {}", redact(ec.message()));
+    }
+  }
+}
+
+asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
+  while (running_) {
+    if (!co_await connect()) {
+      if (!running_) break;
+      write_status_unless_stopped("disconnected");
+      const int delay = reconnect_delay_;
+      log_info("Retrying in {} seconds...", delay);
+      co_await wait_units(delay);
+      reconnect_delay_ = std::min(delay * 2, settings_.max_reconnect_delay);
+      continue;
+    }
+
+    auto connection = ws();
+    if (!connection) break;  // the loop is being torn down
+    try {
+      co_await message_loop(connection);
+      const StreamEnd& end = connection->end();
+      if (end.kind == StreamEnd::Kind::error) {
+        log_warning("Connection closed: {}", redact(end.description));
+        connected_ = false;
+        write_status("disconnected");
+      } else {
+        connected_ = false;
+        write_status_while_running("disconnected");
+      }
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      log_error("Connection error: {}", redact(e.what()));
+      connection->close(kInternalError);
+      connected_ = false;
+      write_status("disconnected");
+    } catch (const std::exception& e) {
+      log_error("Connection error: {}", redact(e.what()));
+      connection->close(kInternalError);
+      connected_ = false;
+      write_status("disconnected");
+    }
+
+    if (running_) {
+      log_info("Reconnecting in {} seconds...", reconnect_delay_.load());
+      co_await wait_units(reconnect_delay_);
+    }
+  }
+}
+
+asio::awaitable<void> LanternmoorConnector::_cleanup_task() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  while (running_) {
+    timer.expires_after(settings_.units(settings_.cleanup_interval));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!running_) break;
+    auto count = std::make_shared<std::size_t>(0);
+    co_await worker_.async_run(
+        ex, [count, executor = executor_.get()] { *count = executor->cleanup_expired_transactions(); },
+        asio::use_awaitable);
+    if (*count > 0) log_info("Cleaned up {} expired transaction(s)", *count);
+  }
+}
+
+// The sweep ends by itself once stopped; this keeps it from ending the run's wait before
+// the connection loop has finished.
+asio::awaitable<void> LanternmoorConnector::sweep_until_cancelled() {
+  co_await _cleanup_task();
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> LanternmoorConnector::run() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) co_return;  // a stopped connector stays stopped
+  }
+  auto ex = co_await asio::this_coro::executor;
+  attach_loop(ex);
+
+  struct ActiveMark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    explicit ActiveMark(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) { *flag = true; }
+    ~ActiveMark() { *flag = false; }
+  } active(run_active_);
+
+  running_ = true;
+  write_pid_file();
+  write_status_while_running("connecting");
+  try {
+    co_await (reconnect_loop() || sweep_until_cancelled());
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+  }
+}
+
+void LanternmoorConnector::stop() {
+  std::shared_ptr<LoopLifetime> life;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    connected_ = false;
+    stopped_ = true;
+    write_status("stopped");
+    life = loop_life_;
+  }
+  executor_->close_all();
+  if (!life) return;  // never ran: nothing to close
+
+  // Under the loop's lock: the loop cannot be torn down while we post to it or drive it.
+  life->if_alive([&] {
+    std::shared_ptr<WebSocketConnection> connection;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connection = ws_;
+    }
+    if (!connection) return;
+    if (*run_active_) {
+      asio::post(connection->get_executor(), [connection] { connection->close(kNormalClosure); });
+    } else {
+      connection->close_now(kNormalClosure);
+    }
+  });
+}
+
+bool LanternmoorConnector::wait_for_database_idle(std::chrono::steady_clock::duration limit) {
+  return worker_.wait_idle(limit);
+}
+
+}  // namespace lmc

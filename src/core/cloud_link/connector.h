@@ -1,0 +1,105 @@
+#pragma once
+// The connector: one outbound WebSocket connection to the cloud service, kept up for as long as
+// the connector runs, with the status record that tells other processes how it stands.
+//
+// Threads: `run` and everything it starts live on the loop that runs it (the connection
+// thread). Every executor operation (requests and the expired-transaction sweep) runs on the
+// connector's one worker thread, one at a time, while the connection thread stays free for
+// keep-alive. `stop` may come from any thread.
+//
+// The connector must outlive every `run` and `connect` started on it. Its loop may be
+// destroyed before it: the connection it holds is then dropped with the loop.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud_link/connector_settings.h"
+#include "cloud_link/loop_lifetime.h"
+#include "cloud_link/request_dispatcher.h"
+#include "cloud_link/websocket_client.h"
+#include "cloud_link/worker_thread.h"
+#include "database/database_operations.h"
+
+namespace lmc {
+
+class LanternmoorConnector {
+ public:
+  // Touches no file and no network. Without an executor a new SQLServerExecutor is made.
+  LanternmoorConnector(std::string server_url, std::string connector_token, ConnectorSettings settings = {},
+                       std::unique_ptr<DatabaseOperations> executor = nullptr);
+  ~LanternmoorConnector();
+  LanternmoorConnector(const LanternmoorConnector&) = delete;
+  LanternmoorConnector& operator=(const LanternmoorConnector&) = delete;
+
+  // One connection attempt on the calling loop; gives whether it connected. Never throws,
+  // except the cancellation of the wait.
+  boost::asio::awaitable<bool> connect();
+
+  // Dials, serves requests one at a time and dials again with back-off, until `stop` (seen at
+  // the end of the current wait) or until the wait is cancelled. Leaves the PID file, the
+  // status record and the last connection in place.
+  boost::asio::awaitable<void> run();
+
+  // The expired-transaction sweep that `run` starts: every cleanup interval while running.
+  boost::asio::awaitable<void> _cleanup_task();
+
+  // From any thread: marks the connector stopped, writes "stopped", closes the executor's
+  // connections and transactions, then closes the WebSocket with 1000: handed to the loop when
+  // `run` is active there (without waiting), directly on this thread when no run is active.
+  void stop();
+
+  // Blocks until no executor operation runs or waits on the worker, at most `limit`.
+  bool wait_for_database_idle(std::chrono::steady_clock::duration limit);
+
+  const std::string& server_url() const { return server_url_; }
+  bool running() const { return running_; }
+  bool connected() const { return connected_; }
+  int reconnect_delay() const { return reconnect_delay_; }
+  int max_reconnect_delay() const { return settings_.max_reconnect_delay; }
+  DatabaseOperations& executor() { return *executor_; }
+  // The most recent connection; kept (ended) after it ends.
+  std::shared_ptr<WebSocketConnection> ws() const;
+
+ private:
+  boost::asio::awaitable<void> reconnect_loop();
+  boost::asio::awaitable<void> sweep_until_cancelled();
+  boost::asio::awaitable<void> message_loop(std::shared_ptr<WebSocketConnection> connection);
+  boost::asio::awaitable<void> wait_units(int count);
+  void attach_loop(boost::asio::any_io_executor ex);
+  void write_status(std::string_view status);
+  void write_status_unless_stopped(std::string_view status);
+  void write_status_while_running(std::string_view status);
+  std::string redact(std::string text) const;
+  WebSocketOptions websocket_options() const;
+
+  const std::string server_url_;
+  const std::string connector_token_;
+  const ConnectorSettings settings_;
+  std::unique_ptr<DatabaseOperations> executor_;
+  RequestDispatcher dispatcher_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<int> reconnect_delay_;
+
+  // Guards the connection, the stopped mark, the loop it runs on, and the status writes that
+  // depend on them, so a status written by the loop never lands after "stopped".
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::shared_ptr<WebSocketConnection> ws_;
+  std::shared_ptr<LoopLifetime> loop_life_;
+  LoopLifetime::WatchId loop_watch_ = 0;
+  // Shared with the run's frame, which may be destroyed with its loop after this connector.
+  std::shared_ptr<std::atomic<bool>> run_active_ = std::make_shared<std::atomic<bool>>(false);
+
+  // Declared last: its destructor joins the thread before the executor goes.
+  WorkerThread worker_;
+};
+
+}  // namespace lmc

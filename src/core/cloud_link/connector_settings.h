@@ -1,0 +1,48 @@
+#pragma once
+// Every interval and bound of the cloud connection in one place. Intervals are whole counts of
+// `time_unit`, so the log lines keep reading "Retrying in 5 seconds..." while tests run the
+// same logic with a unit of one millisecond.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace lmc {
+
+struct ConnectorSettings {
+  std::chrono::milliseconds time_unit{std::chrono::seconds(1)};
+
+  // Back-off: the first wait after a failed attempt, doubled after each further failure up to
+  // the cap. A connection that opened and then ended waits the first value, without growth.
+  int reconnect_delay = 5;
+  int max_reconnect_delay = 60;
+
+  // Keep-alive: a ping this often; the connection counts as failed when its pong has not come
+  // within `pong_timeout`.
+  int ping_interval = 30;
+  int pong_timeout = 10;
+  // The longest wait for the peer's answer to our close frame.
+  int close_timeout = 5;
+  // One bound for name resolution, TCP connect, TLS handshake and the WebSocket handshake
+  // together; running out of it is reported as "Connection timeout".
+  int open_timeout = 30;
+  // The expired-transaction sweep.
+  int cleanup_interval = 60;
+
+  // The largest message accepted from the cloud service. A bulk insert travels as one
+  // message, so the bound is generous; a larger message ends that connection (close code
+  // 1009) and the connector dials again. At most this much again may wait in the read buffer
+  // while a request is being handled.
+  std::size_t max_message_size = std::size_t{256} * 1024 * 1024;
+
+  // PEM certificates trusted for `wss` in addition to the system trust store (a private CA).
+  std::string extra_ca_pem;
+
+  // Told of every status written to the status record, right after the write.
+  std::function<void(std::string_view status)> on_status_written;
+
+  std::chrono::milliseconds units(int count) const { return time_unit * count; }
+};
+
+}  // namespace lmc

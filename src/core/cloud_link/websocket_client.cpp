@@ -1,0 +1,386 @@
+#include "cloud_link/websocket_client.h"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "app/constants.h"
+#include "cloud_link/loop_lifetime.h"
+
+namespace lmc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct WsUrl {
+  bool secure = false;
+  bool host_is_ip = false;
+  std::string host;         // for resolution, SNI and certificate checks
+  std::string port;
+  std::string host_header;  // host[:port] as the URL gives it
+  std::string target;       // path and query
+};
+
+// Error texts name the part that is wrong, never the URL: it carries the token.
+std::optional<WsUrl> parse_ws_url(std::string_view text, std::string& error) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    error = "invalid server URL (" + parsed.error().message() + ")";
+    return std::nullopt;
+  }
+  const boost::urls::url_view u = *parsed;
+  WsUrl out;
+  if (u.scheme_id() == boost::urls::scheme::wss) {
+    out.secure = true;
+  } else if (u.scheme_id() != boost::urls::scheme::ws) {
+    error = "unsupported URL scheme (ws or wss expected)";
+    return std::nullopt;
+  }
+  out.host = u.host_address();
+  if (out.host.empty()) {
+    error = "server URL without a host";
+    return std::nullopt;
+  }
+  out.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
+  out.port = u.has_port() ? std::string(u.port()) : (out.secure ? "443" : "80");
+  out.host_header = u.encoded_host_and_port();
+  out.target = u.encoded_path();
+  if (out.target.empty()) out.target = "/";
+  if (u.has_query()) {
+    out.target += '?';
+    out.target += u.encoded_query();
+  }
+  return out;
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <typename Ws>
+class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection<Ws>> {
+  static constexpr bool secure = std::is_same_v<Ws, SecureWs>;
+  using MessagePtr = std::shared_ptr<IncomingMessage>;
+
+ public:
+  Connection(asio::any_io_executor ex, WebSocketOptions options, std::unique_ptr<ssl::context> tls)
+      : options_(std::move(options)),
+        tls_(std::move(tls)),
+        ws_(make_stream(ex)),
+        resolver_(ex),
+        open_timer_(ex),
+        keepalive_timer_(ex),
+        inbox_(ex, 1) {}
+
+  asio::awaitable<OpenResult> open(const WsUrl& url) {
+    auto self = this->shared_from_this();
+    std::weak_ptr<Connection> weak = self;
+    // One deadline over every step: when it passes, whatever step is under way fails.
+    open_timer_.expires_after(options_.open_timeout);
+    open_timer_.async_wait([weak](error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s) return;
+      s->open_timed_out_ = true;
+      s->resolver_.cancel();
+      beast::get_lowest_layer(s->ws_).close();
+    });
+
+    auto [rec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
+    if (rec) co_return failed("name resolution", rec);
+    auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, use_tuple);
+    if (cec) co_return failed("connect", cec);
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (secure) {
+      auto& tls_stream = ws_.next_layer();
+      // SNI carries host names only; an address is checked against the certificate's IP entries.
+      if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str())) {
+        co_return failed("TLS", error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+      }
+      tls_stream.set_verify_mode(ssl::verify_peer);
+      tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
+      auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+      if (hec) co_return failed("TLS handshake", hec);
+    }
+
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, std::string("LanternmoorConnector/") + std::string(VERSION));
+    }));
+    websocket::response_type response;
+    auto [wec] = co_await ws_.async_handshake(response, url.host_header, url.target, use_tuple);
+    if (wec == websocket::error::upgrade_declined && !open_timed_out_) {
+      open_timer_.cancel();
+      co_return OpenResult{OpenResult::Outcome::failed, nullptr,
+                           "WebSocket handshake declined with HTTP " + std::to_string(response.result_int()) + " " +
+                               std::string(response.reason())};
+    }
+    if (wec) co_return failed("WebSocket handshake", wec);
+    open_timer_.cancel();
+    if (open_timed_out_) co_return OpenResult{OpenResult::Outcome::timed_out, nullptr, {}};
+
+    ws_.read_message_max(options_.max_message_size);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+    asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
+    asio::co_spawn(ws_.get_executor(), keepalive_loop(self), asio::detached);
+    co_return OpenResult{OpenResult::Outcome::opened, self, {}};
+  }
+
+  asio::awaitable<std::optional<IncomingMessage>> receive() override {
+    if (ended_) co_return std::nullopt;
+    auto self = this->shared_from_this();
+    auto [ec, message] = co_await inbox_.async_receive(use_tuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (ec || ended_ || !message) co_return std::nullopt;
+    co_return std::move(*message);
+  }
+
+  asio::awaitable<error_code> send_text(std::string text) override {
+    if (ended_) co_return asio::error::not_connected;
+    auto self = this->shared_from_this();
+    ws_.text(true);
+    // An empty slot: a cancelled write would leave the stream unusable, even for a close.
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text),
+                                             asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    co_return ec;
+  }
+
+  void close(std::uint16_t code) override {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    keepalive_timer_.cancel();
+    auto self = this->shared_from_this();
+    // Our own bound on the closing handshake, also when a reply is still being written.
+    keepalive_timer_.expires_after(options_.close_timeout);
+    keepalive_timer_.async_wait([self](error_code ec) {
+      if (ec || self->ended_) return;
+      self->close_timed_out_ = true;
+      beast::get_lowest_layer(self->ws_).close();
+    });
+    asio::co_spawn(
+        ws_.get_executor(),
+        [self, code]() -> asio::awaitable<void> {
+          auto [ec] = co_await self->ws_.async_close(websocket::close_reason(code), use_tuple);
+          self->finish(ec ? ec : error_code(websocket::error::closed));
+        },
+        asio::detached);
+  }
+
+  void close_now(std::uint16_t code) override {
+    auto ex = ws_.get_executor();
+    const auto* io_ex = ex.template target<asio::io_context::executor_type>();
+    asio::io_context* loop = io_ex != nullptr ? &io_ex->context() : nullptr;
+    auto self = this->shared_from_this();
+    if (loop == nullptr || !loop->stopped()) {
+      asio::post(ex, [self, code] { self->close(code); });
+      return;
+    }
+    loop->restart();
+    asio::post(ex, [self, code] { self->close(code); });
+    const auto deadline = std::chrono::steady_clock::now() + options_.close_timeout + std::chrono::seconds(1);
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+      if (loop->run_one_until(deadline) == 0) break;
+    }
+    if (!ended_) {
+      close_timed_out_ = true;
+      beast::get_lowest_layer(ws_).close();
+      finish(beast::error::timeout);
+    }
+    loop->poll();
+    loop->stop();
+  }
+
+  bool has_ended() const override { return ended_; }
+  const StreamEnd& end() const override { return end_; }
+  asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+
+ private:
+  Ws make_stream(asio::any_io_executor ex) {
+    if constexpr (secure) {
+      return Ws(ex, *tls_);
+    } else {
+      return Ws(ex);
+    }
+  }
+
+  OpenResult failed(const char* step, error_code ec) {
+    open_timer_.cancel();
+    if (open_timed_out_) return {OpenResult::Outcome::timed_out, nullptr, {}};
+    return {OpenResult::Outcome::failed, nullptr, std::string(step) + ": " + ec.message()};
+  }
+
+  asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    for (;;) {
+      auto message = std::make_shared<IncomingMessage>();
+      auto [ec, n] = co_await ws_.async_read(message->buffer, use_tuple);
+      if (ec) {
+        finish(ec);
+        co_return;
+      }
+      message->kind = ws_.got_text() ? MessageKind::text : MessageKind::binary;
+      if (inbox_.try_send(error_code{}, message)) continue;
+      // The buffer is full while a request is handled: stop reading until it drains. Pongs
+      // cannot be seen meanwhile, so keep-alive does not count this stretch against the peer.
+      reader_paused_ = true;
+      ++pauses_;
+      auto [sec] = co_await inbox_.async_send(error_code{}, message, use_tuple);
+      reader_paused_ = false;
+      if (sec) co_return;
+    }
+  }
+
+  asio::awaitable<void> keepalive_loop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    for (;;) {
+      keepalive_timer_.expires_after(options_.ping_interval);
+      auto [wec] = co_await keepalive_timer_.async_wait(use_tuple);
+      if (wec || ended_ || closing_) co_return;
+      const auto pongs = pongs_;
+      const auto pauses = pauses_;
+      auto [pec] = co_await ws_.async_ping({}, use_tuple);
+      if (pec || ended_ || closing_) co_return;
+      keepalive_timer_.expires_after(options_.pong_timeout);
+      auto [tec] = co_await keepalive_timer_.async_wait(use_tuple);
+      if (tec || ended_ || closing_) co_return;
+      if (pongs_ == pongs && !reader_paused_ && pauses_ == pauses) {
+        keepalive_failed_ = true;
+        beast::get_lowest_layer(ws_).close();
+        co_return;
+      }
+    }
+  }
+
+  // The first caller decides how the connection ended.
+  void finish(error_code ec) {
+    if (ended_) return;
+    ended_ = true;
+    end_ = describe_end(ec);
+    inbox_.close();
+    keepalive_timer_.cancel();
+    open_timer_.cancel();
+  }
+
+  StreamEnd describe_end(error_code ec) const {
+    using Kind = StreamEnd::Kind;
+    if (keepalive_failed_) return {Kind::error, "keepalive ping timeout; no close frame received"};
+    if (close_timed_out_) return {Kind::error, "closing handshake timed out; no close frame received"};
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      const auto code = static_cast<std::uint16_t>(reason.code);
+      if (code == websocket::close_code::none) return {Kind::clean, "closed without a close code"};
+      std::string text = "close code " + std::to_string(code);
+      if (!reason.reason.empty()) text += " (" + std::string(reason.reason.data(), reason.reason.size()) + ")";
+      if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
+        return {Kind::clean, text};
+      }
+      return {Kind::error, "received " + text};
+    }
+    if (ec == websocket::error::message_too_big) {
+      return {Kind::error, "message larger than " + std::to_string(options_.max_message_size) +
+                               " bytes; sent close code 1009 (message too big)"};
+    }
+    if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+      return {Kind::error, ec.message()};
+    }
+    return {Kind::error, "no close frame received (" + ec.message() + ")"};
+  }
+
+  WebSocketOptions options_;
+  std::unique_ptr<ssl::context> tls_;  // before ws_, which refers to it
+  Ws ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer open_timer_;
+  asio::steady_timer keepalive_timer_;  // pings, then the closing handshake's bound
+  asio::experimental::channel<void(error_code, MessagePtr)> inbox_;
+
+  bool open_timed_out_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  bool keepalive_failed_ = false;
+  bool close_timed_out_ = false;
+  bool reader_paused_ = false;
+  std::uint64_t pauses_ = 0;
+  std::uint64_t pongs_ = 0;
+  StreamEnd end_;
+};
+
+std::unique_ptr<ssl::context> make_tls_context(const WebSocketOptions& options, std::string& error) {
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  error_code ec;
+  // A machine without a system store can still trust the configured CA.
+  tls->set_default_verify_paths(ec);
+  if (!options.extra_ca_pem.empty()) {
+    tls->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
+    if (ec) {
+      error = "TLS trust store: " + ec.message();
+      return nullptr;
+    }
+  }
+  tls->set_verify_mode(ssl::verify_peer);
+  return tls;
+}
+
+template <typename Ws>
+asio::awaitable<OpenResult> open_as(asio::any_io_executor ex, const WsUrl& url, WebSocketOptions options,
+                                    std::unique_ptr<ssl::context> tls) {
+  auto connection = std::make_shared<Connection<Ws>>(ex, std::move(options), std::move(tls));
+  co_return co_await connection->open(url);
+}
+
+}  // namespace
+
+asio::awaitable<OpenResult> open_websocket(std::string url, WebSocketOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string error;
+  const auto parsed = parse_ws_url(url, error);
+  if (!parsed) co_return OpenResult{OpenResult::Outcome::failed, nullptr, error};
+
+  OpenResult result;
+  if (parsed->secure) {
+    auto tls = make_tls_context(options, error);
+    if (!tls) co_return OpenResult{OpenResult::Outcome::failed, nullptr, error};
+    result = co_await open_as<SecureWs>(ex, *parsed, std::move(options), std::move(tls));
+  } else {
+    result = co_await open_as<PlainWs>(ex, *parsed, std::move(options), nullptr);
+  }
+  // An attempt cut short by cancelling the wait is no failure of the attempt.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    if (result.connection) result.connection->close(1000);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return result;
+}
+
+}  // namespace lmc

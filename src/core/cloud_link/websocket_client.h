@@ -1,0 +1,90 @@
+#pragma once
+// The client side of one WebSocket connection (ws:// and wss://) to the cloud service.
+//
+// After the opening handshake the connection keeps a read pending at all times, so pings from
+// the service are answered and our keep-alive pongs are seen while a request is being handled;
+// messages that arrive meanwhile wait in a small buffer and are handed out one at a time.
+// Everything here runs on the loop that opened the connection, except close_now().
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "cloud_link/message_decoding.h"
+
+namespace lmc {
+
+struct WebSocketOptions {
+  std::chrono::milliseconds open_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
+  std::chrono::milliseconds pong_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+  std::size_t max_message_size = std::size_t{256} * 1024 * 1024;
+  std::string extra_ca_pem;  // trusted beside the system store for wss
+};
+
+struct IncomingMessage {
+  boost::beast::flat_buffer buffer;
+  MessageKind kind = MessageKind::text;
+
+  std::string_view data() const {
+    return {static_cast<const char*>(buffer.cdata().data()), buffer.cdata().size()};
+  }
+};
+
+// How a connection ended.
+struct StreamEnd {
+  // clean: a closing handshake with 1000, 1001 or no code. error: anything else (a close code
+  // of another value, no closing handshake, a keep-alive time-out, a message over the bound).
+  enum class Kind { open, clean, error };
+  Kind kind = Kind::open;
+  std::string description;
+};
+
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+
+  // The next message, or nullopt once the connection has ended (end() then says how);
+  // messages still buffered at the end are not handed out, since no reply could reach the
+  // service. One caller at a time; cancelling the wait leaves the connection as it was.
+  virtual boost::asio::awaitable<std::optional<IncomingMessage>> receive() = 0;
+
+  // Sends one text message. Not cut short by cancellation, so a reply is never half sent.
+  virtual boost::asio::awaitable<boost::system::error_code> send_text(std::string text) = 0;
+
+  // Starts the closing handshake with `code`, bounded by the close time-out; on the loop.
+  // Does nothing once closing has begun or the connection has ended.
+  virtual void close(std::uint16_t code) = 0;
+
+  // The closing handshake from a thread where the connection's loop is not running any more
+  // (its run has returned): drives the loop on this thread until the connection has ended,
+  // at most the close time-out. When the loop is still running elsewhere, hands the close to it.
+  virtual void close_now(std::uint16_t code) = 0;
+
+  virtual bool has_ended() const = 0;
+  virtual const StreamEnd& end() const = 0;
+  virtual boost::asio::any_io_executor get_executor() = 0;
+};
+
+struct OpenResult {
+  enum class Outcome { opened, timed_out, failed };
+  Outcome outcome = Outcome::failed;
+  std::shared_ptr<WebSocketConnection> connection;  // when opened
+  std::string error;  // when failed: the step and its cause; never the URL
+};
+
+// Dials `url` on the calling coroutine's executor: name resolution, TCP, for wss the TLS
+// handshake with the server's certificate chain and host name verified (and SNI), then the
+// WebSocket handshake, all within one open time-out. Cancelling the wait abandons the attempt.
+boost::asio::awaitable<OpenResult> open_websocket(std::string url, WebSocketOptions options);
+
+}  // namespace lmc
