@@ -1,8 +1,10 @@
 #include "cloud_link/wire_json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "cloud_link/utf8.h"
@@ -40,64 +42,103 @@ bool well_formed_integer(std::string_view s) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned unit) {
-  const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                       kHex[unit & 0xF]};
-  out.append(esc, sizeof esc);
+// Writes straight into the output string's buffer: replies can be megabytes of small values, and
+// a capacity check plus a store is all each piece should cost. The string grows by doubling and
+// is cut to the written length when the writer ends, also on failure.
+class Writer {
+ public:
+  explicit Writer(std::string& s) : s_(s), pos_(s.size()) {
+    if (s_.size() < pos_ + 256) s_.resize(pos_ + 256);
+  }
+  ~Writer() { s_.resize(pos_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Room for `n` more bytes; answers where to write them.
+  char* room(std::size_t n) {
+    if (pos_ + n > s_.size()) s_.resize(std::max(s_.size() * 2, pos_ + n));
+    return s_.data() + pos_;
+  }
+  void advance(std::size_t n) { pos_ += n; }
+  void advance_to(const char* p) { pos_ = static_cast<std::size_t>(p - s_.data()); }
+
+  void put(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    pos_ += n;
+  }
+  template <std::size_t N>
+  void put_literal(const char (&lit)[N]) {
+    put(lit, N - 1);
+  }
+
+ private:
+  std::string& s_;
+  std::size_t pos_;
+};
+
+char* put_u_escape(char* w, unsigned unit) {
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHex[(unit >> 12) & 0xF];
+  w[3] = kHex[(unit >> 8) & 0xF];
+  w[4] = kHex[(unit >> 4) & 0xF];
+  w[5] = kHex[unit & 0xF];
+  return w + 6;
 }
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+void write_string(Writer& out, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   const auto begin = p;
   const auto end = p + s.size();
-  auto run = p;  // start of the bytes not yet copied
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+  out.put('"');
   while (p < end) {
+    auto q = p;
+    while (q < end && *q < 0x80 && kEscape[*q] == 0) ++q;
+    if (q != p) {
+      out.put(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+      p = q;
+      if (p == end) break;
+    }
+    char* w = out.room(12);
     const unsigned char c = *p;
     if (c < 0x80) {
       const char e = kEscape[c];
-      if (e == 0) {
-        ++p;
-        continue;
-      }
-      flush();
       if (e == 'u') {
-        append_u_escape(out, c);
+        w = put_u_escape(w, c);
       } else {
-        const char esc[2] = {'\\', e};
-        out.append(esc, 2);
+        *w++ = '\\';
+        *w++ = e;
       }
-      run = ++p;
-      continue;
-    }
-    flush();
-    char32_t cp;
-    const std::size_t n = utf8::decode(p, end, cp);
-    if (n == 0) {
-      throw WireError("text is not valid UTF-8 (at byte " + std::to_string(p - begin) + ")");
-    }
-    if (cp < 0x10000) {
-      append_u_escape(out, static_cast<unsigned>(cp));
+      ++p;
     } else {
-      const auto v = static_cast<unsigned>(cp - 0x10000);
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      char32_t cp;
+      const std::size_t n = utf8::decode(p, end, cp);
+      if (n == 0) throw WireError("text is not valid UTF-8 (at byte " + std::to_string(p - begin) + ")");
+      if (cp < 0x10000) {
+        w = put_u_escape(w, static_cast<unsigned>(cp));
+      } else {
+        const auto v = static_cast<unsigned>(cp - 0x10000);
+        w = put_u_escape(w, 0xD800 + (v >> 10));
+        w = put_u_escape(w, 0xDC00 + (v & 0x3FF));
+      }
+      p += n;
     }
-    run = p += n;
+    out.advance_to(w);
   }
-  flush();
-  out.push_back('"');
+  out.put('"');
 }
 
 template <typename Int>
-void write_integer(std::string& out, Int v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+void write_integer(Writer& out, Int v) {
+  char* w = out.room(24);
+  out.advance_to(std::to_chars(w, w + 24, v).ptr);
 }
 
-void write_double(std::string& out, double d) {
+void write_double(Writer& out, double d) {
   if (std::isnan(d)) throw WireError("floating-point NaN has no JSON form");
   if (std::isinf(d)) throw WireError("floating-point infinity has no JSON form");
 
@@ -105,12 +146,13 @@ void write_double(std::string& out, double d) {
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   const char* p = sci;
-  char digits[20];
-  int nd = 0;
+  char* w = out.room(48);
   if (*p == '-') {
-    out.push_back('-');
+    *w++ = '-';
     ++p;
   }
+  char digits[20];
+  int nd = 0;
   for (; *p != 'e'; ++p) {
     if (*p != '.') digits[nd++] = *p;
   }
@@ -121,8 +163,6 @@ void write_double(std::string& out, double d) {
   std::from_chars(p, r.ptr, exp);
   if (exp_negative) exp = -exp;
 
-  char buf[40];
-  char* w = buf;
   if (exp >= -4 && exp <= 15) {
     if (exp >= 0) {
       const int int_len = exp + 1;
@@ -149,22 +189,22 @@ void write_double(std::string& out, double d) {
     *w++ = exp < 0 ? '-' : '+';
     const int a = exp < 0 ? -exp : exp;
     if (a < 10) *w++ = '0';
-    w = std::to_chars(w, buf + sizeof buf, a).ptr;
+    w = std::to_chars(w, w + 4, a).ptr;
   }
-  out.append(buf, static_cast<std::size_t>(w - buf));
+  out.advance_to(w);
 }
 
-void write_value(std::string& out, const Json& v) {
+void write_value(Writer& out, const Json& v) {
   using T = Json::value_t;
   switch (v.type()) {
     case T::null:
-      out.append("null", 4);
+      out.put_literal("null");
       return;
     case T::boolean:
       if (*v.get_ptr<const Json::boolean_t*>()) {
-        out.append("true", 4);
+        out.put_literal("true");
       } else {
-        out.append("false", 5);
+        out.put_literal("false");
       }
       return;
     case T::number_integer:
@@ -181,35 +221,35 @@ void write_value(std::string& out, const Json& v) {
       return;
     case T::array: {
       const auto& a = *v.get_ptr<const Json::array_t*>();
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const auto& e : a) {
-        if (!first) out.append(", ", 2);
+        if (!first) out.put_literal(", ");
         first = false;
         write_value(out, e);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case T::object: {
       const auto& o = *v.get_ptr<const Json::object_t*>();
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto& [key, value] : o) {
-        if (!first) out.append(", ", 2);
+        if (!first) out.put_literal(", ");
         first = false;
         write_string(out, key);
-        out.append(": ", 2);
+        out.put_literal(": ");
         write_value(out, value);
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
     case T::binary: {
       if (is_big_integer(v)) {
         const auto digits = big_integer_digits(v);
         if (!well_formed_integer(digits)) throw WireError("big integer value is malformed");
-        out.append(digits.data(), digits.size());
+        out.put(digits.data(), digits.size());
         return;
       }
       throw WireError(std::string(opaque_kind_name(v)) + " value has no JSON form");
@@ -220,16 +260,50 @@ void write_value(std::string& out, const Json& v) {
   throw WireError("discarded value has no JSON form");
 }
 
+// A guess at the encoded size, from a sample of each long array, so that a large result is
+// written into one buffer instead of being copied at every doubling. It need not be exact.
+std::size_t estimate_size(const Json& v, int depth = 0) {
+  using T = Json::value_t;
+  switch (v.type()) {
+    case T::string: return v.get_ptr<const Json::string_t*>()->size() + 2;
+    case T::number_float: return 18;
+    case T::number_integer:
+    case T::number_unsigned: return 8;
+    case T::array: {
+      const auto& a = *v.get_ptr<const Json::array_t*>();
+      if (depth > 8) return 2 + a.size() * 4;
+      constexpr std::size_t kSample = 8;
+      const std::size_t n = std::min(a.size(), kSample);
+      std::size_t sample = 0;
+      for (std::size_t i = 0; i < n; ++i) sample += estimate_size(a[i], depth + 1) + 2;
+      return 2 + (n == 0 ? 0 : sample * a.size() / n);
+    }
+    case T::object: {
+      std::size_t total = 2;
+      std::size_t i = 0;
+      for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
+        if (++i > 64 || depth > 8) break;  // wide objects come from requests, not results
+        total += key.size() + 6 + estimate_size(value, depth + 1);
+      }
+      return total;
+    }
+    default: return 5;
+  }
+}
+
 }  // namespace
 
 std::string encode_wire(const Json& value) {
   std::string out;
-  out.reserve(256);
   encode_wire_into(out, value);
   return out;
 }
 
-void encode_wire_into(std::string& out, const Json& value) { write_value(out, value); }
+void encode_wire_into(std::string& out, const Json& value) {
+  out.reserve(out.size() + estimate_size(value) + 64);
+  Writer w(out);
+  write_value(w, value);
+}
 
 Json make_opaque(OpaqueKind kind, std::string_view payload) {
   return Json::binary(std::vector<std::uint8_t>(payload.begin(), payload.end()), subtype_of(kind));
