@@ -62,7 +62,10 @@ const std::string& query_text(const Json& query) {
 const Json& marker_values(const Json& params) {
   static const Json none;
   if (params.is_array()) return params.empty() ? none : params;
-  if (params.is_null() || ((params.is_string() || params.is_object()) && params.empty())) return none;
+  if (params.is_null() || (params.is_object() && params.empty()) ||
+      (params.is_string() && params.get_ref<const std::string&>().empty())) {
+    return none;
+  }
   throw RequestError(std::string("params must be an array of values for the \"?\" markers, not ") +
                      params.type_name());
 }
@@ -147,7 +150,9 @@ bool SQLServerExecutor::_truthy(const Json& v) {
     case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
     case Json::value_t::number_float: return v.get<double>() != 0.0;
-    default: return !v.empty();  // text, array, object, binary
+    // Json::empty() is false for every text, so text is measured itself.
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    default: return !v.empty();  // array, object, binary
   }
 }
 

@@ -30,7 +30,9 @@ std::string diagnostic_text(SQLSMALLINT handle_type, SQLHANDLE handle, std::stri
     } else {
       text += "; ";
     }
-    const auto n = std::min<std::size_t>(static_cast<std::size_t>(len), message.size());
+    auto n = std::min<std::size_t>(static_cast<std::size_t>(len), message.size());
+    // Drivers often end a message with a line break; it would only trail into logs and replies.
+    while (n > 0 && (message[n - 1] == u'\n' || message[n - 1] == u'\r' || message[n - 1] == u' ')) --n;
     text += "[" + st + "] (" + std::to_string(native_error) + ") ";
     append_utf8(text, message.data(), n);
   }

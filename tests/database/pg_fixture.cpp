@@ -1,0 +1,91 @@
+#include "pg_fixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "database/sqlserver_executor.h"
+
+namespace lmc::test {
+
+namespace {
+std::optional<std::string> get(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+const PgEnv* pg_env() {
+  static const std::optional<PgEnv> env = []() -> std::optional<PgEnv> {
+    auto server = get("LMC_TEST_PG_SERVER");
+    auto database = get("LMC_TEST_PG_DATABASE");
+    auto user = get("LMC_TEST_PG_USER");
+    auto password = get("LMC_TEST_PG_PASSWORD");
+    if (!server || !database || !user || !password) return std::nullopt;
+    return PgEnv{*server, *database, *user, *password};
+  }();
+  return env ? &*env : nullptr;
+}
+
+void PgTest::SetUp() {
+  env_ = pg_env();
+  if (env_ == nullptr) {
+    if (get("LMC_REQUIRE_POSTGRES") == "1") {
+      FAIL() << "LMC_REQUIRE_POSTGRES=1 but the LMC_TEST_PG_* variables are not set: run "
+                "eval \"$(scripts/test-services start)\"";
+    }
+    GTEST_SKIP() << "no test database: run eval \"$(scripts/test-services start)\" to run the database tests";
+  }
+}
+
+ConnectionParams PgTest::sql_login() const {
+  return ConnectionParams{env_->server, env_->database, false, env_->user, env_->password};
+}
+
+ConnectionParams PgTest::windows_login() const {
+  return ConnectionParams{env_->server, env_->database, true, nullptr, nullptr};
+}
+
+void PgTest::admin_exec(const std::string& sql) { admin_rows(sql); }
+
+Json PgTest::admin_rows(const std::string& sql, const Json& params) {
+  if (!admin_) {
+    admin_ = std::make_unique<odbc::Connection>();
+    admin_->connect(SQLServerExecutor::_build_connection_string(windows_login()), std::chrono::seconds(30), true);
+  }
+  odbc::Statement stmt(*admin_);
+  stmt.execute(sql, params);
+  Json rows = Json::array();
+  if (stmt.has_result_set()) stmt.fetch(rows);
+  return rows;
+}
+
+Json PgTest::admin_value(const std::string& sql, const Json& params) {
+  Json rows = admin_rows(sql, params);
+  return rows.empty() ? Json() : rows[0][0];
+}
+
+std::string PgTest::new_table(const std::string& columns) {
+  const std::string t = unique_name("t");
+  admin_exec("CREATE TABLE " + t + " (" + columns + ")");
+  admin_exec("GRANT ALL ON " + t + " TO " + env_->user);
+  return t;
+}
+
+std::string PgTest::unique_name(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) previous_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+}  // namespace lmc::test
