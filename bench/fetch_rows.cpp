@@ -1,0 +1,75 @@
+// Rows per second of a 100,000-row fetch through execute_query, against the test database
+// (scripts/test-services). The baseline, measured in the same run, is the same statement with
+// fetch "none": the driver still receives every row, so the difference is what fetching into
+// result rows costs on top of the driver and the server.
+//
+//   eval "$(scripts/test-services start)" && build/<dir>/bench/bench_fetch_rows
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "database/sqlserver_executor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRows = 100000;
+constexpr int kRounds = 7;
+
+double median_seconds(lmc::SQLServerExecutor& executor, const lmc::ConnectionParams& conn, const std::string& sql,
+                      const char* fetch, std::size_t& rows_out) {
+  std::vector<double> times;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Clock::now();
+    lmc::Json r = executor.execute_query(conn, sql, nullptr, fetch, false);
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!r["success"].get<bool>()) {
+      std::fprintf(stderr, "query failed: %s\n", r["error"].get<std::string>().c_str());
+      std::exit(1);
+    }
+    rows_out = r["data"].size();
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void measure(lmc::SQLServerExecutor& executor, const lmc::ConnectionParams& conn, const char* name,
+             const std::string& sql) {
+  std::size_t rows = 0, none_rows = 0;
+  const double all = median_seconds(executor, conn, sql, "all", rows);
+  const double none = median_seconds(executor, conn, sql, "none", none_rows);
+  std::printf("%-28s fetch all: %8.1f ms  %10.0f rows/s | fetch none (baseline): %8.1f ms | fetching adds %5.1f ms "
+              "(%.0f%% of the request), %.2f us/row\n",
+              name, all * 1e3, rows / all, none * 1e3, (all - none) * 1e3, 100.0 * (all - none) / all,
+              (all - none) * 1e6 / static_cast<double>(rows));
+  if (rows != static_cast<std::size_t>(kRows)) std::printf("  unexpected row count %zu\n", rows);
+}
+
+}  // namespace
+
+int main() {
+  auto env = [](const char* n) -> std::string {
+    const char* v = std::getenv(n);
+    return v ? v : "";
+  };
+  if (env("LMC_TEST_PG_SERVER").empty()) {
+    std::printf("bench_fetch_rows: skipped, no test database (run: eval \"$(scripts/test-services start)\")\n");
+    return 0;
+  }
+  const lmc::ConnectionParams conn{env("LMC_TEST_PG_SERVER"), env("LMC_TEST_PG_DATABASE"), false,
+                                   env("LMC_TEST_PG_USER"), env("LMC_TEST_PG_PASSWORD")};
+  lmc::SQLServerExecutor executor;
+  const std::string rows = " FROM generate_series(1, " + std::to_string(kRows) + ") AS i";
+  std::printf("%d rows, median of %d rounds\n", kRows, kRounds);
+  // Fixed-size columns: bound buffers, a block of rows per fetch.
+  measure(executor, conn, "int, varchar(32), float, bit",
+          "SELECT i, CAST('row ' || i AS varchar(32)) AS label, i * 0.5::float8 AS half, (i % 2 = 0) AS even" + rows);
+  // One column too wide for a bound buffer: every value read piecewise.
+  measure(executor, conn, "int, long text, float, bit",
+          "SELECT i, CASE WHEN i = 1 THEN repeat('x', 5000) ELSE 'row ' || i END AS label, i * 0.5::float8 AS half, "
+          "(i % 2 = 0) AS even" + rows);
+  return 0;
+}
