@@ -261,7 +261,10 @@ void write_value(Writer& out, const Json& v) {
 }
 
 // A guess at the encoded size, from a sample of each long array, so that a large result is
-// written into one buffer instead of being copied at every doubling. It need not be exact.
+// written into one buffer instead of being copied at every doubling. It need not be exact; a
+// sample that misleads only costs a regrowth, and the reservation is bounded.
+constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+
 std::size_t estimate_size(const Json& v, int depth = 0) {
   using T = Json::value_t;
   switch (v.type()) {
@@ -275,15 +278,17 @@ std::size_t estimate_size(const Json& v, int depth = 0) {
       constexpr std::size_t kSample = 8;
       const std::size_t n = std::min(a.size(), kSample);
       std::size_t sample = 0;
-      for (std::size_t i = 0; i < n; ++i) sample += estimate_size(a[i], depth + 1) + 2;
-      return 2 + (n == 0 ? 0 : sample * a.size() / n);
+      for (std::size_t i = 0; i < n; ++i) sample = std::min(sample + estimate_size(a[i], depth + 1) + 2, kMaxReserve);
+      if (n == 0) return 2;
+      if (sample > kMaxReserve / a.size() * n) return kMaxReserve;
+      return 2 + sample * a.size() / n;
     }
     case T::object: {
       std::size_t total = 2;
       std::size_t i = 0;
       for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
         if (++i > 64 || depth > 8) break;  // wide objects come from requests, not results
-        total += key.size() + 6 + estimate_size(value, depth + 1);
+        total = std::min(total + key.size() + 6 + estimate_size(value, depth + 1), kMaxReserve);
       }
       return total;
     }
@@ -300,7 +305,7 @@ std::string encode_wire(const Json& value) {
 }
 
 void encode_wire_into(std::string& out, const Json& value) {
-  out.reserve(out.size() + estimate_size(value) + 64);
+  out.reserve(out.size() + std::min(estimate_size(value), kMaxReserve) + 64);
   Writer w(out);
   write_value(w, value);
 }
