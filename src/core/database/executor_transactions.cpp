@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "app/log.h"
 #include "database/query_rules.h"
@@ -29,6 +30,17 @@ Json failure(const std::string& error) {
 }
 
 Json not_found() { return failure("Transaction not found or expired"); }
+
+// Polls rather than waiting on a timed mutex: the stop path is rare, and a plain mutex is what
+// the thread checkers follow reliably.
+bool lock_within(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // A random version 4 UUID, lower-case: the id is all that names an open transaction to a
 // caller, so it comes from the secure random source.
@@ -135,7 +147,7 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
     // Stopping: a statement that ignores the cancel must not hold up the stop. The entry leaves
     // the table; whoever still holds it closes the connection on letting go, which discards
     // the uncommitted work.
-    if (!busy.try_lock_for(close_wait)) {
+    if (!lock_within(busy, close_wait)) {
       std::lock_guard lock(mutex_);
       if (const auto it = transactions.find(*key); it != transactions.end() && it->second == entry) {
         transactions.erase(it);

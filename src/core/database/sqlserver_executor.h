@@ -102,7 +102,7 @@ class SQLServerExecutor final : public DatabaseOperations {
     std::string database;
     // Held while a statement, the commit or the rollback runs on the entry; `ended` (guarded by
     // it) tells the thread that waited that the other one has closed the transaction.
-    std::timed_mutex busy;
+    std::mutex busy;
     bool ended = false;
   };
 
