@@ -29,7 +29,9 @@ Json batch_failure(const std::string& error) {
 // The statement text of one element of `operations`, which must be an object with a query.
 const std::string& operation_query(const Json& op, std::size_t index) {
   const std::string which = "Operation " + std::to_string(index + 1);
-  if (!op.is_object()) throw std::invalid_argument(which + " is not an object with a query, but " + op.type_name());
+  if (!op.is_object()) {
+    throw std::invalid_argument(which + " is not an object (JSON type: " + op.type_name() + ")");
+  }
   const auto it = op.find("query");
   if (it == op.end() || it->is_null()) throw std::invalid_argument(which + " has no query");
   if (!it->is_string()) throw std::invalid_argument(which + ": query must be text, not " + std::string(it->type_name()));
@@ -115,7 +117,9 @@ Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& q
   long long rowcount = 0;
   try {
     const std::string& sql = query_rules::query_text(query);
-    // No rows: nothing is executed and the row count is 0.
+    // No rows succeeds with a row count of 0 and executes nothing. The connection has still been
+    // opened and the query checked, so wrong connection parameters or a missing query are
+    // reported even then, as for a batch without operations.
     rowcount = stmt->execute_bulk(sql, rows);
     if (commit_here) c->commit();
   } catch (const std::exception& e) {
