@@ -61,6 +61,7 @@ TEST_F(TransactionConcurrency, CloseAllCancelsARunningStatementAndRollsBack) {
   ASSERT_EQ(sleeping.wait_for(60s), std::future_status::ready);
   const Json r = sleeping.get();
   EXPECT_EQ(r["success"], false) << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("57014"), std::string::npos) << r.dump();  // the server's cancel
   EXPECT_EQ(r["data"], Json::array());
 
   EXPECT_EQ(executor.commit_transaction(id), kNotFound);
