@@ -1,0 +1,375 @@
+#pragma once
+// A real WebSocket server on 127.0.0.1 (plain or TLS, on a free port) that plays the cloud
+// service in tests, and TLS material made at test time. Header-only, so every test program
+// that dials a connector can use it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace lmc::test {
+
+namespace tasio = boost::asio;
+namespace tbeast = boost::beast;
+namespace twebsocket = tbeast::websocket;
+
+// Polls until `done` holds or `limit` passes; answers the last value of `done`.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// ---- TLS material -----------------------------------------------------------------------
+
+struct TestPki {
+  std::string ca_pem;
+  std::string cert_pem;  // server certificate, signed by the CA
+  std::string key_pem;   // server key
+};
+
+namespace detail {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+
+inline void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
+}
+
+inline void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+inline Cert make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                      const std::string& san) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(cert.get(), key);
+  X509* issuer_cert = issuer ? issuer : cert.get();
+  add_ext(cert.get(), issuer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_ext(cert.get(), issuer_cert, NID_key_usage,
+          ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
+  if (!ca) add_ext(cert.get(), issuer_cert, NID_ext_key_usage, "serverAuth");
+  if (!san.empty()) add_ext(cert.get(), issuer_cert, NID_subject_alt_name, san);
+  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
+  return cert;
+}
+
+inline std::string pem_of(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+inline std::string pem_of(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace detail
+
+// A fresh CA and a server certificate it signed for `san` ("DNS:localhost,IP:127.0.0.1").
+inline TestPki make_test_pki(const std::string& san = "DNS:localhost,IP:127.0.0.1") {
+  detail::Pkey ca_key(EVP_EC_gen("P-256"));
+  detail::Pkey server_key(EVP_EC_gen("P-256"));
+  detail::check(ca_key && server_key, "key generation");
+  // A name of its own per CA, as two unrelated CAs would have.
+  unsigned char tag[6];
+  RAND_bytes(tag, sizeof tag);
+  std::string ca_name = "Lanternmoor Test CA ";
+  for (unsigned char b : tag) ca_name += "0123456789abcdef"[b % 16];
+  auto ca = detail::make_cert(ca_name, ca_key.get(), nullptr, nullptr, true, "");
+  auto server = detail::make_cert("test server", server_key.get(), ca.get(), ca_key.get(), false, san);
+  return {detail::pem_of(ca.get()), detail::pem_of(server.get()), detail::pem_of(server_key.get())};
+}
+
+// ---- Server -----------------------------------------------------------------------------
+
+// One accepted connector connection, driven from the server's loop.
+class ServerSession {
+ public:
+  virtual ~ServerSession() = default;
+  // The request target of the opening handshake (path and query).
+  virtual const std::string& target() const = 0;
+  virtual tasio::awaitable<bool> send(std::string text) = 0;
+  // The next message; nullopt once the connection has ended (close_code() then tells the code
+  // of the connector's close frame, or -1 when none came).
+  virtual tasio::awaitable<std::optional<std::string>> receive() = 0;
+  virtual tasio::awaitable<void> close(std::uint16_t code, std::string reason = {}) = 0;
+  virtual tasio::awaitable<bool> ping() = 0;
+  // Ends the TCP connection without a closing handshake.
+  virtual void drop() = 0;
+  virtual int close_code() const = 0;
+  virtual int pongs() const = 0;
+
+  tasio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    tasio::steady_timer t(co_await tasio::this_coro::executor, d);
+    co_await t.async_wait(tasio::as_tuple(tasio::use_awaitable));
+  }
+};
+
+// The query member `name` of a request target, percent-decoded; nullopt when absent.
+inline std::optional<std::string> query_param(const std::string& target, const std::string& name) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  auto params = parsed->params();
+  auto it = params.find(name);
+  if (it == params.end()) return std::nullopt;
+  return std::string((*it).value);
+}
+
+struct TestServerOptions {
+  std::optional<TestPki> tls;  // serve wss with this certificate
+  int reject_status = 0;       // answer the opening handshake with this HTTP status
+  bool never_answer = false;   // accept TCP, then say nothing
+
+  static TestServerOptions secure(TestPki pki) {
+    TestServerOptions o;
+    o.tls = std::move(pki);
+    return o;
+  }
+  static TestServerOptions rejecting(int status) {
+    TestServerOptions o;
+    o.reject_status = status;
+    return o;
+  }
+  static TestServerOptions silent() {
+    TestServerOptions o;
+    o.never_answer = true;
+    return o;
+  }
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<tasio::awaitable<void>(ServerSession&)>;
+
+  using Options = TestServerOptions;
+
+  explicit TestServer(Handler handler, Options options = Options())
+      : handler_(std::move(handler)), options_(std::move(options)), acceptor_(loop_) {
+    tasio::ip::tcp::endpoint ep(tasio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(tasio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    if (options_.tls) {
+      tls_ = std::make_unique<tasio::ssl::context>(tasio::ssl::context::tls_server);
+      tls_->use_certificate_chain(tasio::buffer(options_.tls->cert_pem));
+      tls_->use_private_key(tasio::buffer(options_.tls->key_pem), tasio::ssl::context::pem);
+    }
+    tasio::co_spawn(loop_, accept_loop(), tasio::detached);
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+
+  ~TestServer() {
+    loop_.stop();
+    thread_.join();
+  }
+
+  unsigned short port() const { return port_; }
+  std::string url(const std::string& path = "/ws/connector") const {
+    return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int accepted() const { return accepted_; }
+  // Handshakes completed (handler started).
+  int sessions() const { return sessions_; }
+  std::vector<std::string> targets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return targets_;
+  }
+  void stop_listening() {
+    tasio::post(loop_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
+  }
+
+ private:
+  template <typename Ws>
+  class Session final : public ServerSession {
+   public:
+    template <typename... Args>
+    explicit Session(std::string target, Args&&... args) : target_(std::move(target)), ws_(std::forward<Args>(args)...) {
+      ws_.control_callback([this](twebsocket::frame_type kind, tbeast::string_view) {
+        if (kind == twebsocket::frame_type::pong) ++pongs_;
+      });
+    }
+    Ws& ws() { return ws_; }
+    const std::string& target() const override { return target_; }
+    tasio::awaitable<bool> send(std::string text) override {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(tasio::buffer(text), tasio::as_tuple(tasio::use_awaitable));
+      co_return !ec;
+    }
+    tasio::awaitable<std::optional<std::string>> receive() override {
+      tbeast::flat_buffer buffer;
+      auto [ec, n] = co_await ws_.async_read(buffer, tasio::as_tuple(tasio::use_awaitable));
+      if (ec) {
+        if (ec == twebsocket::error::closed) close_code_ = ws_.reason().code;
+        co_return std::nullopt;
+      }
+      co_return tbeast::buffers_to_string(buffer.data());
+    }
+    tasio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+      twebsocket::close_reason cr(static_cast<twebsocket::close_code>(code), reason);
+      co_await ws_.async_close(cr, tasio::as_tuple(tasio::use_awaitable));
+    }
+    tasio::awaitable<bool> ping() override {
+      auto [ec] = co_await ws_.async_ping({}, tasio::as_tuple(tasio::use_awaitable));
+      co_return !ec;
+    }
+    void drop() override { tbeast::get_lowest_layer(ws_).close(); }
+    int close_code() const override { return close_code_; }
+    int pongs() const override { return pongs_; }
+
+   private:
+    std::string target_;
+    Ws ws_;
+    int close_code_ = -1;
+    std::atomic<int> pongs_{0};
+  };
+
+  tasio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(tasio::as_tuple(tasio::use_awaitable));
+      if (ec) co_return;
+      ++accepted_;
+      tasio::co_spawn(loop_, serve(std::move(socket)), tasio::detached);
+    }
+  }
+
+  template <typename Stream>
+  tasio::awaitable<std::optional<tbeast::http::request<tbeast::http::string_body>>> read_upgrade(Stream& stream) {
+    tbeast::flat_buffer buffer;
+    tbeast::http::request<tbeast::http::string_body> req;
+    auto [ec, n] = co_await tbeast::http::async_read(stream, buffer, req, tasio::as_tuple(tasio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      targets_.emplace_back(req.target());
+    }
+    if (options_.reject_status != 0) {
+      tbeast::http::response<tbeast::http::string_body> res(static_cast<tbeast::http::status>(options_.reject_status),
+                                                            req.version());
+      res.body() = "refused";
+      res.prepare_payload();
+      co_await tbeast::http::async_write(stream, res, tasio::as_tuple(tasio::use_awaitable));
+      co_return std::nullopt;
+    }
+    co_return req;
+  }
+
+  template <typename Ws, typename Stream>
+  tasio::awaitable<void> serve_websocket(Stream&& stream) {
+    auto req = co_await read_upgrade(stream);
+    if (!req) co_return;
+    Session<Ws> session(std::string(req->target()), std::forward<Stream>(stream));
+    auto [ec] = co_await session.ws().async_accept(*req, tasio::as_tuple(tasio::use_awaitable));
+    if (ec) co_return;
+    ++sessions_;
+    co_await handler_(session);
+  }
+
+  tasio::awaitable<void> serve(tasio::ip::tcp::socket socket) {
+    if (options_.never_answer) {
+      tasio::steady_timer hold(loop_, std::chrono::minutes(10));
+      co_await hold.async_wait(tasio::as_tuple(tasio::use_awaitable));
+      co_return;
+    }
+    tbeast::tcp_stream tcp(std::move(socket));
+    if (!options_.tls) {
+      co_await serve_websocket<twebsocket::stream<tbeast::tcp_stream>>(std::move(tcp));
+      co_return;
+    }
+    tbeast::ssl_stream<tbeast::tcp_stream> tls(std::move(tcp), *tls_);
+    auto [ec] = co_await tls.async_handshake(tasio::ssl::stream_base::server, tasio::as_tuple(tasio::use_awaitable));
+    if (ec) co_return;
+    co_await serve_websocket<twebsocket::stream<tbeast::ssl_stream<tbeast::tcp_stream>>>(std::move(tls));
+  }
+
+  Handler handler_;
+  Options options_;
+  std::unique_ptr<tasio::ssl::context> tls_;  // outlives the sessions that the loop drops
+  tasio::io_context loop_;                    // before the objects that live on it
+  tasio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> sessions_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+inline unsigned short closed_port() {
+  tasio::io_context io;
+  tasio::ip::tcp::acceptor a(io, tasio::ip::tcp::endpoint(tasio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+}  // namespace lmc::test
