@@ -141,7 +141,8 @@ TEST_F(OdbcLayer, UnbindableParametersFailBeforeAnythingIsSent) {
       {Json::array({1, Json::array({1})}), "Parameter 2 is an array"},
       {Json::array({Json::object({{"a", 1}})}), "Parameter 1 is an object"},
       {Json::array({18446744073709551615ULL}), "Parameter 1 is an integer outside the 64-bit signed range"},
-      {Json::array({Json::binary({1, 2})}), "Parameter 1 holds a value that cannot be bound"},
+      // How the request reader hands over an integer beyond 64 bits.
+      {Json::array({Json::binary({'1', '2'}, 0x4c00)}), "Parameter 1 is an integer outside the 64-bit range"},
   };
   for (const auto& [params, text] : cases) {
     odbc::Statement stmt(*conn_);

@@ -55,7 +55,9 @@ std::string describe_type(const Json& v) {
     case Json::value_t::array: return "is an array";
     case Json::value_t::object: return "is an object";
     case Json::value_t::number_unsigned: return "is an integer outside the 64-bit signed range";
-    default: return "holds a value that cannot be bound (for example an integer outside the 64-bit range)";
+    // The request reader keeps an integer beyond 64 bits as its digits in a binary value.
+    case Json::value_t::binary: return "is an integer outside the 64-bit range";
+    default: return "holds a value that cannot be bound";
   }
 }
 
