@@ -94,18 +94,25 @@ TEST(TestConnectionScriptedSession, FailuresAreReportedOnlyInTheResult) {
 class TestConnectionReal : public test::PgTest {};
 
 TEST_F(TestConnectionReal, ServerThatDoesNotKnowTheVersionQueryFails) {
+  // A login of its own, so that its sessions can be counted while other tests run.
+  const std::string role = unique_name("probe");
+  admin_exec("CREATE ROLE " + role + " LOGIN PASSWORD 'pw'");
+  ConnectionParams conn = sql_login();
+  conn.username = role;
+  conn.password = "pw";
   SQLServerExecutor executor;
   test::LogCapture log;
-  Json r = executor.test_connection(sql_login());
+  Json r = executor.test_connection(conn);
   ASSERT_FALSE(r["success"].get<bool>());
   EXPECT_TRUE(r["error"].get<std::string>().starts_with("[42")) << r.dump();  // a syntax error on PostgreSQL
   EXPECT_EQ(r.size(), 2u);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(executor.cached_connection_count(), 0u);
-  // Its own connection was closed, not left behind.
-  EXPECT_EQ(admin_value("SELECT count(*) FROM pg_stat_activity WHERE usename = ? AND pid <> pg_backend_pid()",
-                        Json::array({env().user})),
-            0);
+  // Its own connection was closed, not left behind (the server notices a close a moment later).
+  auto sessions = [&] { return admin_value("SELECT count(*) FROM pg_stat_activity WHERE usename = ?", Json::array({role})); };
+  for (int i = 0; i < 200 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sessions(), 0);
+  admin_exec("DROP ROLE " + role);
 }
 
 TEST_F(TestConnectionReal, ServerThatSaysNothingEndsAtTheLoginTimeout) {
