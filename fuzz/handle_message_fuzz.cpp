@@ -63,6 +63,17 @@ void check_reply(const std::optional<std::string>& reply) {
   for (unsigned char c : *reply) {
     if (c < 0x20 || c > 0x7E) broken("reply is not printable ASCII", *reply);
   }
+  // Escapes are named ones or \u with four lower-case hex digits.
+  const std::string& r = *reply;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r[i] != '\\') continue;
+    if (++i == r.size()) broken("reply ends in a backslash", r);
+    if (r[i] != 'u') continue;
+    for (std::size_t k = 1; k <= 4; ++k) {
+      const char h = i + k < r.size() ? r[i + k] : '\0';
+      if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f'))) broken("escape is not \\u and four lower-case hex digits", r);
+    }
+  }
   lmc::Json parsed;
   try {
     parsed = lmc::parse_json(*reply);
