@@ -16,26 +16,46 @@ using Clock = std::chrono::steady_clock;
 
 class CloseAllConcurrency : public test::PgTest {
  protected:
+  // A login of its own, so that its sessions can be counted while other tests run.
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    role_ = unique_name("stopper");
+    admin_exec("CREATE ROLE " + role_ + " LOGIN PASSWORD 'pw'");
+    login_ = sql_login();
+    login_.username = role_;
+    login_.password = "pw";
+  }
+  void TearDown() override {
+    executor_.close_all();
+    if (!role_.empty()) {
+      admin_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role_ + "'");
+      admin_exec("DROP ROLE IF EXISTS " + role_);
+    }
+  }
+
   // Waits until the server shows the statement running for the test login.
   bool running(const std::string& sql) {
     for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
       Json n = admin_value("SELECT count(*) FROM pg_stat_activity WHERE usename = ? AND state = 'active' AND strpos(query, ?) > 0",
-                           Json::array({env().user, sql}));
+                           Json::array({role_, sql}));
       if (n.is_number() && n.get<int>() > 0) return true;
     }
     return false;
   }
   int backends_of_test_login() {
-    return admin_value("SELECT count(*) FROM pg_stat_activity WHERE usename = ?", Json::array({env().user})).get<int>();
+    return admin_value("SELECT count(*) FROM pg_stat_activity WHERE usename = ?", Json::array({role_})).get<int>();
   }
 
+  std::string role_;
+  ConnectionParams login_;
   SQLServerExecutor executor_;
 };
 
 TEST_F(CloseAllConcurrency, CancelsTheRunningQueryAndClosesItsConnection) {
   const std::string sleep = unique_name("SELECT pg_sleep(30) AS ");  // a text of its own to find it by
   auto query = std::async(std::launch::async, [&] {
-    return executor_.execute_query(sql_login(), sleep, nullptr, "all", false);
+    return executor_.execute_query(login_, sleep, nullptr, "all", false);
   });
   ASSERT_TRUE(running(sleep));
 
@@ -55,7 +75,7 @@ TEST_F(CloseAllConcurrency, CancelsTheRunningQueryAndClosesItsConnection) {
   EXPECT_EQ(backends_of_test_login(), 0);
 
   // Stopping is not the end of the executor: the next request opens a fresh connection.
-  EXPECT_EQ(executor_.execute_query(sql_login(), "SELECT 1", nullptr, "all", false)["data"], Json::parse("[[1]]"));
+  EXPECT_EQ(executor_.execute_query(login_, "SELECT 1", nullptr, "all", false)["data"], Json::parse("[[1]]"));
 }
 
 TEST_F(CloseAllConcurrency, RequestsRacingCloseAllAlwaysGetAResult) {
@@ -63,7 +83,7 @@ TEST_F(CloseAllConcurrency, RequestsRacingCloseAllAlwaysGetAResult) {
   std::vector<Json> results;
   std::thread requests([&] {
     for (int i = 0; i < 5000 && !stop; ++i) {
-      results.push_back(executor_.execute_query(sql_login(), "SELECT ?", Json::array({i}), "one", i % 2 == 0));
+      results.push_back(executor_.execute_query(login_, "SELECT ?", Json::array({i}), "one", i % 2 == 0));
     }
   });
   for (int i = 0; i < 30; ++i) {
