@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "database/sqlserver_executor.h"
+#include "platform/platform.h"
 
 namespace lmc::test {
 
@@ -75,7 +75,7 @@ std::string PgTest::new_table(const std::string& columns) {
 
 std::string PgTest::unique_name(const std::string& prefix) {
   static std::atomic<int> n{0};
-  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  return prefix + "_" + std::to_string(platform::current_pid()) + "_" + std::to_string(n++);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

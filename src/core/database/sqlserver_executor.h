@@ -11,7 +11,8 @@
 // - A value with no JSON form (fixed-point decimal, date, time, date-time, binary) is found
 //   while fetching, before the commit: with autocommit off the statement's work is rolled back,
 //   and the answer is the failure object naming the value's kind and column. A NULL in such a
-//   column is null, and fetch "none" reads no value, so both answer normally.
+//   column is null, and fetch "none" reads no value, so both answer normally. With autocommit
+//   on the statement's work has already stood when such a value is met.
 // - An absent or null server or database, or for a SQL login username or password, is refused
 //   before connecting, with a text naming the member; so is one that is not text.
 // - query must be text, fetch text or null, params null or an array (an empty text or object
