@@ -45,7 +45,9 @@ StreamEnd end_of(asio::io_context& io, const std::shared_ptr<WebSocketConnection
   asio::co_spawn(
       io,
       [c]() -> asio::awaitable<void> {
-        while (co_await c->receive()) {
+        for (;;) {
+          auto message = co_await c->receive();
+          if (!message) break;
         }
       },
       [&](std::exception_ptr) { done = true; });
@@ -132,7 +134,9 @@ TEST_P(WebSocketTls, VerifiesChainAndHostName) {
   TestServer server(
       [](ServerSession& s) -> asio::awaitable<void> {
         co_await s.send("hello over TLS");
-        while (co_await s.receive()) {
+        for (;;) {
+          auto message = co_await s.receive();
+          if (!message) break;
         }
       },
       test::TestServerOptions::secure(pki));

@@ -270,7 +270,8 @@ class TestServer {
       tbeast::flat_buffer buffer;
       auto [ec, n] = co_await ws_.async_read(buffer, tasio::as_tuple(tasio::use_awaitable));
       if (ec) {
-        if (ec == twebsocket::error::closed) close_code_ = ws_.reason().code;
+        // The code counts even when the teardown after it fails.
+        if (ws_.reason().code != twebsocket::close_code::none) close_code_ = ws_.reason().code;
         co_return std::nullopt;
       }
       co_return tbeast::buffers_to_string(buffer.data());

@@ -139,7 +139,8 @@ asio::awaitable<bool> LanternmoorConnector::connect() {
   log_info("Connecting to {}...", server_url_);
   write_status_unless_stopped("connecting");
 
-  OpenResult result = co_await open_websocket(url, websocket_options());
+  WebSocketOptions options = websocket_options();
+  OpenResult result = co_await open_websocket(url, std::move(options));
   if (result.outcome == OpenResult::Outcome::opened) {
     log_info("Connected and authenticated!");
     {
@@ -177,12 +178,14 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
     if (dispatch.work) {
       // Shared with the job: a cancelled wait leaves the job running past this frame.
       auto result = std::make_shared<std::optional<std::string>>();
-      co_await worker_.async_run(
-          ex, [result, work = std::move(dispatch.work)] { *result = work(); }, asio::use_awaitable);
+      // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
+      std::function<void()> job = [result, work = std::move(dispatch.work)] { *result = work(); };
+      co_await worker_.async_run(ex, std::move(job), asio::use_awaitable);
       reply = std::move(*result);
     }
     if (!reply) continue;
-    if (const auto ec = co_await connection->send_text(std::move(*reply))) {
+    const auto ec = co_await connection->send_text(std::move(*reply));
+    if (ec) {
       log_error("Error handling message: {}", redact(ec.message()));
     }
   }
@@ -190,7 +193,8 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
 
 asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
   while (running_) {
-    if (!co_await connect()) {
+    const bool opened = co_await connect();
+    if (!opened) {
       if (!running_) break;
       write_status_unless_stopped("disconnected");
       const int delay = reconnect_delay_;
@@ -241,9 +245,10 @@ asio::awaitable<void> LanternmoorConnector::_cleanup_task() {
     co_await timer.async_wait(asio::use_awaitable);
     if (!running_) break;
     auto count = std::make_shared<std::size_t>(0);
-    co_await worker_.async_run(
-        ex, [count, executor = executor_.get()] { *count = executor->cleanup_expired_transactions(); },
-        asio::use_awaitable);
+    std::function<void()> job = [count, executor = executor_.get()] {
+      *count = executor->cleanup_expired_transactions();
+    };
+    co_await worker_.async_run(ex, std::move(job), asio::use_awaitable);
     if (*count > 0) log_info("Cleaned up {} expired transaction(s)", *count);
   }
 }
@@ -274,7 +279,9 @@ asio::awaitable<void> LanternmoorConnector::run() {
   write_pid_file();
   write_status_while_running("connecting");
   try {
-    co_await (reconnect_loop() || sweep_until_cancelled());
+    auto connection_loop = reconnect_loop();
+    auto sweep = sweep_until_cancelled();
+    co_await (std::move(connection_loop) || std::move(sweep));
   } catch (const boost::system::system_error& e) {
     if (!is_cancellation(e)) throw;
   }

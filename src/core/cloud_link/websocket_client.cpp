@@ -1,5 +1,6 @@
 #include "cloud_link/websocket_client.h"
 
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -7,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -85,7 +85,6 @@ using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 template <typename Ws>
 class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection<Ws>> {
   static constexpr bool secure = std::is_same_v<Ws, SecureWs>;
-  using MessagePtr = std::shared_ptr<IncomingMessage>;
 
  public:
   Connection(asio::any_io_executor ex, WebSocketOptions options, std::unique_ptr<ssl::context> tls)
@@ -95,7 +94,8 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
         resolver_(ex),
         open_timer_(ex),
         keepalive_timer_(ex),
-        inbox_(ex, 1) {}
+        message_arrived_(ex, asio::steady_timer::time_point::max()),
+        queue_drained_(ex, asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<OpenResult> open(const WsUrl& url) {
     auto self = this->shared_from_this();
@@ -154,15 +154,22 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   }
 
   asio::awaitable<std::optional<IncomingMessage>> receive() override {
-    if (ended_) co_return std::nullopt;
     auto self = this->shared_from_this();
-    auto [ec, message] = co_await inbox_.async_receive(use_tuple);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
+    while (!ended_ && queue_.empty()) {
+      message_arrived_.expires_at(asio::steady_timer::time_point::max());
+      co_await message_arrived_.async_wait(use_tuple);
+      // The timer is cancelled both to wake us and when our own wait is cancelled.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
     }
-    if (ec || ended_ || !message) co_return std::nullopt;
-    co_return std::move(*message);
+    if (ended_) co_return std::nullopt;
+    IncomingMessage message = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= message.buffer.size();
+    queue_drained_.cancel();
+    co_return message;
   }
 
   asio::awaitable<error_code> send_text(std::string text) override {
@@ -241,21 +248,27 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
   asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Connection> self) {
     for (;;) {
-      auto message = std::make_shared<IncomingMessage>();
-      auto [ec, n] = co_await ws_.async_read(message->buffer, use_tuple);
+      IncomingMessage message;
+      auto [ec, n] = co_await ws_.async_read(message.buffer, use_tuple);
       if (ec) {
         finish(ec);
         co_return;
       }
-      message->kind = ws_.got_text() ? MessageKind::text : MessageKind::binary;
-      if (inbox_.try_send(error_code{}, message)) continue;
-      // The buffer is full while a request is handled: stop reading until it drains. Pongs
-      // cannot be seen meanwhile, so keep-alive does not count this stretch against the peer.
-      reader_paused_ = true;
-      ++pauses_;
-      auto [sec] = co_await inbox_.async_send(error_code{}, message, use_tuple);
-      reader_paused_ = false;
-      if (sec) co_return;
+      message.kind = ws_.got_text() ? MessageKind::text : MessageKind::binary;
+      queued_bytes_ += message.buffer.size();
+      queue_.push_back(std::move(message));
+      message_arrived_.cancel();
+      // More than one largest message waits while a request is handled: stop reading until the
+      // queue drains. Pongs cannot be seen meanwhile, so keep-alive does not count this stretch
+      // against the peer.
+      while (!ended_ && queued_bytes_ > options_.max_message_size) {
+        reader_paused_ = true;
+        ++pauses_;
+        queue_drained_.expires_at(asio::steady_timer::time_point::max());
+        co_await queue_drained_.async_wait(use_tuple);
+        reader_paused_ = false;
+      }
+      if (ended_) co_return;
     }
   }
 
@@ -284,7 +297,10 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     if (ended_) return;
     ended_ = true;
     end_ = describe_end(ec);
-    inbox_.close();
+    queue_.clear();
+    queued_bytes_ = 0;
+    message_arrived_.cancel();
+    queue_drained_.cancel();
     keepalive_timer_.cancel();
     open_timer_.cancel();
   }
@@ -320,7 +336,11 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   tcp::resolver resolver_;
   asio::steady_timer open_timer_;
   asio::steady_timer keepalive_timer_;  // pings, then the closing handshake's bound
-  asio::experimental::channel<void(error_code, MessagePtr)> inbox_;
+  // Messages read but not yet handed out; the timers stand in for condition variables.
+  std::deque<IncomingMessage> queue_;
+  std::size_t queued_bytes_ = 0;
+  asio::steady_timer message_arrived_;
+  asio::steady_timer queue_drained_;
 
   bool open_timed_out_ = false;
   bool closing_ = false;

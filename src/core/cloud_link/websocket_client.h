@@ -3,7 +3,8 @@
 //
 // After the opening handshake the connection keeps a read pending at all times, so pings from
 // the service are answered and our keep-alive pongs are seen while a request is being handled;
-// messages that arrive meanwhile wait in a small buffer and are handed out one at a time.
+// messages that arrive meanwhile wait in a queue (about one largest message at most) and are
+// handed out one at a time.
 // Everything here runs on the loop that opened the connection, except close_now().
 #include <chrono>
 #include <cstddef>

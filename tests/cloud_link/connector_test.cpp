@@ -1,0 +1,461 @@
+// The connector against a real WebSocket server on loopback, with intervals in milliseconds
+// and a recording executor.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/log.h"
+#include "cloud_link/connector_test_support.h"
+#include "cloud_link/websocket_test_server.h"
+#include "local_state/status_files.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+
+namespace lmc {
+namespace {
+
+namespace asio = boost::asio;
+using test::ConnectorRunner;
+using test::LogCapture;
+using test::RecordingExecutor;
+using test::ServerSession;
+using test::TestServer;
+using test::wait_until;
+
+// The statuses written, in order, with the connected flag at the moment of each write.
+class StatusRecorder {
+ public:
+  void attach(ConnectorSettings& s) {
+    s.on_status_written = [this](std::string_view status) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const LanternmoorConnector* c = connector_;
+      entries_.emplace_back(std::string(status), c != nullptr && c->connected());
+    };
+  }
+  void watch(const LanternmoorConnector& c) { connector_ = &c; }
+  std::vector<std::string> statuses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : entries_) out.push_back(e.first);
+    return out;
+  }
+  std::vector<std::pair<std::string, bool>> entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<const LanternmoorConnector*> connector_{nullptr};
+  std::vector<std::pair<std::string, bool>> entries_;
+};
+
+std::string status_on_disk() {
+  try {
+    return Json::parse(test::read_file(status_paths().status_file)).at("status").get<std::string>();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The delay counts of the log lines that announce a wait ("Retrying in 5 seconds..."),
+// tagged R (retrying) or C (reconnecting after an open connection ended).
+std::vector<std::string> waits(const LogCapture& log) {
+  static const std::regex line("INFO - (Retrying|Reconnecting) in (\\d+) seconds\\.\\.\\.");
+  std::vector<std::string> out;
+  std::smatch m;
+  for (const auto& l : log.lines()) {
+    if (std::regex_match(l, m, line)) out.push_back((m[1] == "Retrying" ? "R" : "C") + m[2].str());
+  }
+  return out;
+}
+
+std::size_t lines_starting(const LogCapture& log, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& l : log.lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+std::string unreachable_url() { return "ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/ws/connector"; }
+
+std::string request(int id, const std::string& action = "execute_query", const std::string& query = "SELECT 1") {
+  return Json{{"action", action}, {"id", id}, {"params", {{"server", "db"}, {"query", query}}}}.dump();
+}
+
+// Reads until the connector closes; keeps the close code for the test.
+asio::awaitable<void> read_until_closed(ServerSession& s) {
+  for (;;) {
+    auto message = co_await s.receive();
+    if (!message) break;
+  }
+}
+
+struct Fixture : ::testing::Test {
+  test::TempDataDir data_dir;
+  LogCapture log;
+};
+
+// ---- Back-off -------------------------------------------------------------------------
+
+using ConnectorBackoff = Fixture;
+
+TEST_F(ConnectorBackoff, DoublesUpToTheCapWhileTheServiceIsUnreachable) {
+  LanternmoorConnector c(unreachable_url(), "tok", test::fast_settings(), std::make_unique<RecordingExecutor>());
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 7; }));
+  const auto w = waits(log);
+  EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 7),
+            (std::vector<std::string>{"R5", "R10", "R20", "R40", "R60", "R60", "R60"}));
+  EXPECT_GE(log.count("ERROR - Connection failed: connect: Connection refused"), 7u);
+  EXPECT_FALSE(c.connected());
+}
+
+TEST_F(ConnectorBackoff, StartsAgainAtFiveAfterAConnectionEnded) {
+  TestServer* server_ptr = nullptr;
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    server_ptr->stop_listening();
+    co_await s.close(1000);
+  });
+  server_ptr = &server;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::make_unique<RecordingExecutor>());
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 3; }));
+  const auto w = waits(log);
+  EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 3), (std::vector<std::string>{"C5", "R5", "R10"}));
+}
+
+// ---- Endings of an open connection ----------------------------------------------------
+
+using ConnectorEnding = Fixture;
+
+TEST_F(ConnectorEnding, ServiceThatClosesAtOnceIsDialledEveryFiveUnits) {
+  TestServer server([](ServerSession& s) -> asio::awaitable<void> { co_await s.close(1000); });
+  StatusRecorder statuses;
+  auto settings = test::fast_settings();
+  statuses.attach(settings);
+  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  statuses.watch(c);
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return server.sessions() >= 3 && waits(log).size() >= 2; }));
+  runner.cancel();
+  ASSERT_TRUE(runner.wait_done());
+
+  for (const auto& w : waits(log)) EXPECT_EQ(w, "C5");
+  EXPECT_EQ(lines_starting(log, "WARNING"), 0u) << "a normal close is no error";
+  const auto s = statuses.statuses();
+  ASSERT_GE(s.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 7),
+            (std::vector<std::string>{"connecting", "connecting", "connected", "disconnected", "connecting",
+                                      "connected", "disconnected"}));
+  // `connected` is true exactly while "connected" is the latest status.
+  for (const auto& [status, connected] : statuses.entries()) EXPECT_EQ(connected, status == "connected") << status;
+}
+
+TEST_F(ConnectorEnding, KeepAliveDeclaresASilentServiceDead) {
+  std::atomic<int> round{0};
+  // The first connection never reads, so our pings go unanswered; later ones behave.
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    if (round++ == 0) {
+      co_await s.sleep(std::chrono::seconds(30));
+    } else {
+      co_await read_until_closed(s);
+    }
+  });
+  auto settings = test::fast_settings();
+  settings.ping_interval = 20;
+  settings.pong_timeout = 100;
+  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return server.sessions() >= 2 && c.connected(); }));
+  EXPECT_EQ(log.count("WARNING - Connection closed: keepalive ping timeout; no close frame received"), 1u);
+  // The second connection answers its pings and stays up across many intervals.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(server.sessions(), 2);
+  EXPECT_TRUE(c.connected());
+}
+
+TEST_F(ConnectorEnding, OversizedMessageEndsTheConnectionAndTheConnectorDialsAgain) {
+  std::atomic<int> round{0};
+  std::atomic<int> first_close{0};
+  std::mutex replies_mutex;
+  std::vector<std::string> replies;
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    if (round++ == 0) {
+      co_await s.send(std::string(2000, 'x'));
+      co_await read_until_closed(s);
+      first_close = s.close_code();
+      co_return;
+    }
+    co_await s.send(R"({"action": "ping", "id": 2})");
+    auto r = co_await s.receive();
+    if (r) {
+      std::lock_guard<std::mutex> lock(replies_mutex);
+      replies.push_back(*r);
+    }
+    co_await read_until_closed(s);
+  });
+  auto settings = test::fast_settings();
+  settings.max_message_size = 1024;
+  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(replies_mutex);
+    return !replies.empty();
+  }));
+  EXPECT_EQ(first_close, 1009);
+  EXPECT_TRUE(log.contains(
+      "WARNING - Connection closed: message larger than 1024 bytes; sent close code 1009 (message too big)"));
+  EXPECT_EQ(replies.front(), R"({"id": 2, "response": {"success": true, "pong": true, "version": "3.3.0"}})");
+}
+
+TEST_F(ConnectorEnding, PeerThatVanishesMidReplyIsDialledAgain) {
+  std::atomic<int> round{0};
+  std::atomic<bool> second_answered{false};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    if (round++ == 0) {
+      co_await s.send(request(1));
+      co_await s.sleep(std::chrono::milliseconds(50));
+      s.drop();  // while the executor is still at work on request 1
+      co_return;
+    }
+    co_await s.send(R"({"action": "ping", "id": 2})");
+    auto reply = co_await s.receive();
+    second_answered = reply.has_value();
+    co_await read_until_closed(s);
+  });
+  auto executor = std::make_unique<RecordingExecutor>();
+  executor->delay_ms = 300;
+  auto& ex = *executor;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return second_answered.load(); }));
+  EXPECT_EQ(ex.count("execute_query"), 1u) << "the request ran once and was not repeated";
+  EXPECT_EQ(lines_starting(log, "WARNING - Connection closed: no close frame received"), 1u);
+  EXPECT_EQ(lines_starting(log, "ERROR - Error handling message: "), 1u) << "the reply could not be sent";
+}
+
+// ---- Serving requests -----------------------------------------------------------------
+
+using ConnectorRequests = Fixture;
+
+TEST_F(ConnectorRequests, SlowOperationsRunInOrderOnOneWorkerWhileKeepAliveGoesOn) {
+  struct Seen {
+    std::vector<std::string> replies;
+    std::vector<int> pongs_before_reply;
+  };
+  std::mutex mutex;
+  Seen seen;
+  std::atomic<bool> all{false};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    for (int id = 1; id <= 3; ++id) {
+      std::string text = request(id, "execute_query", "q" + std::to_string(id));
+      co_await s.send(std::move(text));
+    }
+    co_await s.ping();  // behind three queued requests
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await s.receive();
+      if (!r) co_return;
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.replies.push_back(*r);
+      seen.pongs_before_reply.push_back(s.pongs());
+    }
+    all = true;
+    co_await read_until_closed(s);
+  });
+  auto executor = std::make_unique<RecordingExecutor>();
+  executor->delay_ms = 250;
+  auto& ex = *executor;
+  auto settings = test::fast_settings();
+  // Far shorter than one operation: a connection thread held by the operation would fail.
+  settings.ping_interval = 20;
+  settings.pong_timeout = 100;
+  settings.cleanup_interval = 40;
+  LanternmoorConnector c(server.url(), "tok", settings, std::move(executor));
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return all.load(); }));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_EQ(seen.replies[id - 1], "{\"id\": " + std::to_string(id) + ", \"response\": {\"success\": true, \"echo\": \"q" +
+                                        std::to_string(id) + "\"}}");
+  }
+  EXPECT_GE(seen.pongs_before_reply.front(), 1) << "the server's ping was answered before the first reply";
+  EXPECT_EQ(lines_starting(log, "WARNING"), 0u);
+  EXPECT_EQ(server.sessions(), 1);
+
+  const auto calls = ex.calls();
+  ASSERT_GE(ex.count("cleanup_expired_transactions"), 1u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.thread, calls.front().thread) << call.name;
+    EXPECT_NE(call.thread, runner.loop_thread()) << call.name;
+  }
+  EXPECT_EQ(ex.max_in_flight(), 1) << "requests and sweeps never overlap";
+}
+
+TEST_F(ConnectorRequests, SweepLogsOnlyWhenTransactionsExpired) {
+  auto executor = std::make_unique<RecordingExecutor>();
+  auto& ex = *executor;
+  auto settings = test::fast_settings();
+  settings.cleanup_interval = 10;
+  LanternmoorConnector c(unreachable_url(), "tok", settings, std::move(executor));
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return ex.count("cleanup_expired_transactions") >= 3; }));
+  EXPECT_EQ(lines_starting(log, "INFO - Cleaned up"), 0u);
+  ex.expired_per_sweep = 2;
+  ASSERT_TRUE(wait_until([&] { return log.contains("INFO - Cleaned up 2 expired transaction(s)"); }));
+}
+
+// ---- stop -----------------------------------------------------------------------------
+
+using ConnectorStop = Fixture;
+
+TEST_F(ConnectorStop, BeforeRunWritesStoppedAndNothingOpensAfterwards) {
+  std::atomic<int> close_code{0};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    co_await read_until_closed(s);
+    close_code = s.close_code();
+  });
+  auto executor = std::make_unique<RecordingExecutor>();
+  auto& ex = *executor;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
+  c.stop();
+  EXPECT_EQ(status_on_disk(), "stopped");
+  EXPECT_EQ(ex.close_all_calls(), 1);
+
+  asio::io_context io;
+  bool run_ended = false;
+  std::optional<bool> connected;
+  asio::co_spawn(io, c.run(), [&](std::exception_ptr) { run_ended = true; });
+  // A connection that opens after stop is closed at once and changes no status.
+  asio::co_spawn(io, c.connect(), [&](std::exception_ptr, bool ok) { connected = ok; });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(run_ended);
+  EXPECT_EQ(connected, std::optional<bool>(false));
+  EXPECT_TRUE(wait_until([&] { return close_code != 0; }));
+  EXPECT_EQ(close_code, 1000);
+  EXPECT_EQ(status_on_disk(), "stopped");
+  EXPECT_FALSE(std::filesystem::exists(status_paths().pid_file)) << "run did not start";
+}
+
+TEST_F(ConnectorStop, DuringAWaitLetsTheWaitEndWithoutAnotherAttempt) {
+  auto settings = test::fast_settings();
+  settings.reconnect_delay = 300;
+  settings.max_reconnect_delay = 300;
+  LanternmoorConnector c(unreachable_url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return log.contains("INFO - Retrying in 300 seconds..."); }));
+  c.stop();
+  EXPECT_EQ(status_on_disk(), "stopped");
+  ASSERT_TRUE(runner.wait_done());
+  EXPECT_EQ(lines_starting(log, "INFO - Connecting to "), 1u);
+  EXPECT_EQ(status_on_disk(), "stopped");
+}
+
+TEST_F(ConnectorStop, WhileConnectedClosesNormallyAndStaysStopped) {
+  std::atomic<int> close_code{0};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    co_await read_until_closed(s);
+    close_code = s.close_code();
+  });
+  auto executor = std::make_unique<RecordingExecutor>();
+  auto& ex = *executor;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return c.connected(); }));
+  EXPECT_EQ(status_on_disk(), "connected");
+  c.stop();  // from this thread, while the loop runs on the runner's
+  EXPECT_FALSE(c.connected());
+  ASSERT_TRUE(runner.wait_done());
+  EXPECT_TRUE(wait_until([&] { return close_code != 0; }));
+  EXPECT_EQ(close_code, 1000);
+  EXPECT_EQ(status_on_disk(), "stopped");
+  EXPECT_EQ(server.sessions(), 1);
+  EXPECT_EQ(ex.close_all_calls(), 1);
+  EXPECT_EQ(lines_starting(log, "WARNING"), 0u);
+}
+
+TEST_F(ConnectorStop, AfterItsLoopWasDestroyedIsSafe) {
+  TestServer server([](ServerSession& s) -> asio::awaitable<void> { co_await read_until_closed(s); });
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::make_unique<RecordingExecutor>());
+  {
+    ConnectorRunner runner(c);  // its loop goes with it, the connection still open
+    ASSERT_TRUE(wait_until([&] { return c.connected(); }));
+  }
+  EXPECT_EQ(c.ws(), nullptr) << "the connection went with its loop";
+  c.stop();
+  EXPECT_EQ(status_on_disk(), "stopped");
+}
+
+// ---- What reaches the log -------------------------------------------------------------
+
+struct SecretCase {
+  const char* name;
+  std::function<std::unique_ptr<TestServer>()> server;  // null: nobody listens
+  bool use_tls_with_unknown_ca = false;
+};
+
+class ConnectorLog : public Fixture, public ::testing::WithParamInterface<SecretCase> {};
+
+TEST_P(ConnectorLog, NeverShowsTheToken) {
+  const std::string token = "s3cr3t&t0k#en%2F";
+  logger().set_level(spdlog::level::debug);
+  auto server = GetParam().server ? GetParam().server() : nullptr;
+  auto settings = test::fast_settings();
+  settings.max_reconnect_delay = 5;
+  std::string url = server ? server->url() : unreachable_url();
+  if (GetParam().use_tls_with_unknown_ca) settings.extra_ca_pem = test::make_test_pki().ca_pem;
+  LanternmoorConnector c(url + "?org=7", token, settings, std::make_unique<RecordingExecutor>());
+  {
+    ConnectorRunner runner(c);
+    ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 2; }));
+  }
+  ASSERT_FALSE(log.lines().empty());
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("key="), std::string::npos) << line;
+  }
+  EXPECT_TRUE(log.contains("INFO - Connecting to " + url + "?org=7..."));
+  if (server && !server->targets().empty()) {
+    // The token reaches the service whole, however many reserved characters it holds.
+    const auto target = server->targets().front();
+    EXPECT_EQ(test::query_param(target, "key"), token) << target;
+    EXPECT_EQ(test::query_param(target, "version"), std::string("3.3.0"));
+    EXPECT_EQ(test::query_param(target, "org"), std::string("7"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailurePaths, ConnectorLog,
+    ::testing::Values(
+        SecretCase{"refused", nullptr},
+        SecretCase{"declined",
+                   [] {
+                     return std::make_unique<TestServer>([](ServerSession&) -> asio::awaitable<void> { co_return; },
+                                                         test::TestServerOptions::rejecting(403));
+                   }},
+        SecretCase{"closed_4001",
+                   [] {
+                     return std::make_unique<TestServer>(
+                         [](ServerSession& s) -> asio::awaitable<void> { co_await s.close(4001, "Invalid token"); });
+                   }},
+        SecretCase{"tls_unknown_ca",
+                   [] {
+                     return std::make_unique<TestServer>([](ServerSession&) -> asio::awaitable<void> { co_return; },
+                                                         test::TestServerOptions::secure(test::make_test_pki()));
+                   },
+                   true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ConnectorEnding, OpeningThatRunsOutOfTimeIsLoggedAsTimeout) {
+  TestServer server([](ServerSession&) -> asio::awaitable<void> { co_return; }, test::TestServerOptions::silent());
+  auto settings = test::fast_settings();
+  settings.open_timeout = 100;
+  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 1; }));
+  EXPECT_TRUE(log.contains("ERROR - Connection timeout"));
+  EXPECT_EQ(status_on_disk(), "disconnected");
+}
+
+}  // namespace
+}  // namespace lmc
