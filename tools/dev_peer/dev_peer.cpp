@@ -1,0 +1,229 @@
+// A local stand-in for the cloud service, for trying the connector by hand.
+//
+// It listens on 127.0.0.1, accepts a connector whose `key` matches --token, sends the requests
+// that arrive on standard input (or from --file), one JSON text per line, and prints each reply
+// on standard output. Lines typed before a connector is connected wait for it. When the input
+// ends and every reply is in, the peer exits.
+//
+//   lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS]
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+struct Options {
+  unsigned short port = 0;
+  std::string token;
+  std::string port_file;
+  std::string requests_file;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "lmc_dev_peer: " << problem << "\n"
+            << "usage: lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS]\n";
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--token") o.token = value();
+    else if (a == "--port") o.port = static_cast<unsigned short>(std::stoi(value()));
+    else if (a == "--port-file") o.port_file = value();
+    else if (a == "--file") o.requests_file = value();
+    else usage("unknown argument " + a);
+  }
+  if (o.token.empty()) usage("--token is required");
+  return o;
+}
+
+// The connector authenticates with ?key=...&version=... on the opening request.
+bool authorised(std::string_view target, const std::string& token, std::string& version) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return false;
+  bool key_ok = false;
+  for (auto param : url->params()) {
+    if (param.key == "key") key_ok = param.has_value && param.value == token;
+    if (param.key == "version") version = param.value;
+  }
+  return key_ok;
+}
+
+class Peer {
+ public:
+  Peer(asio::io_context& ioc, const Options& options)
+      : ioc_(ioc), acceptor_(ioc, {asio::ip::make_address("127.0.0.1"), options.port}), options_(options) {}
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      try {
+        co_await session(std::move(socket));
+      } catch (const std::exception& e) {
+        std::cerr << "dev peer: connector disconnected (" << e.what() << ")\n";
+      }
+      ws_.reset();
+      writing_ = false;
+      if (awaiting_ > 0) {
+        std::cerr << "dev peer: " << awaiting_ << " request(s) got no reply before the connection ended\n";
+        awaiting_ = 0;
+      }
+      maybe_finish();
+    }
+  }
+
+  // Called on the event loop's thread with each request line.
+  void submit(std::string line) {
+    pending_.push_back(std::move(line));
+    pump();
+  }
+
+  void input_ended() {
+    input_done_ = true;
+    maybe_finish();
+  }
+
+ private:
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+    std::string version;
+    if (!websocket::is_upgrade(request) || !authorised(request.target(), options_.token, version)) {
+      http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+      refusal.set(http::field::content_type, "text/plain");
+      refusal.body() = "connector token refused\n";
+      refusal.prepare_payload();
+      co_await http::async_write(socket, refusal, asio::use_awaitable);
+      std::cerr << "dev peer: refused a connection with a wrong or missing key\n";
+      co_return;
+    }
+    ws_.emplace(std::move(socket));
+    ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    co_await ws_->async_accept(request, asio::use_awaitable);
+    std::cerr << "dev peer: connector connected (version " << version << "); type a request per line\n";
+    pump();
+    for (;;) {
+      beast::flat_buffer reply;
+      co_await ws_->async_read(reply, asio::use_awaitable);
+      std::cout << beast::buffers_to_string(reply.data()) << std::endl;
+      if (awaiting_ > 0) --awaiting_;
+      maybe_finish();
+    }
+  }
+
+  void pump() {
+    if (writing_ || !ws_ || pending_.empty()) return;
+    writing_ = true;
+    asio::co_spawn(ioc_, write_pending(), asio::detached);
+  }
+
+  asio::awaitable<void> write_pending() {
+    try {
+      while (ws_ && !pending_.empty()) {
+        std::string message = pending_.front();
+        ws_->text(true);
+        co_await ws_->async_write(asio::buffer(message), asio::use_awaitable);
+        pending_.pop_front();
+        ++awaiting_;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "dev peer: send failed (" << e.what() << ")\n";
+    }
+    writing_ = false;
+  }
+
+  void maybe_finish() {
+    if (!input_done_ || !pending_.empty() || awaiting_ != 0 || finishing_) return;
+    finishing_ = true;
+    std::cerr << "dev peer: input ended, every reply received\n";
+    asio::co_spawn(ioc_, finish(), asio::detached);
+  }
+
+  // A service that goes away says so (1001), so the connector sees a normal close.
+  asio::awaitable<void> finish() {
+    if (ws_ && ws_->is_open()) {
+      try {
+        co_await ws_->async_close(websocket::close_code::going_away, asio::use_awaitable);
+      } catch (const std::exception&) {
+      }
+    }
+    ioc_.stop();
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  const Options& options_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  std::deque<std::string> pending_;
+  bool writing_ = false;
+  bool input_done_ = false;
+  bool finishing_ = false;
+  std::size_t awaiting_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  asio::io_context ioc;
+  Peer peer(ioc, options);
+  if (!options.port_file.empty()) {
+    std::ofstream(options.port_file) << peer.port() << "\n";
+  }
+  std::cerr << "dev peer: listening on ws://127.0.0.1:" << peer.port() << "/ws/connector\n";
+  asio::co_spawn(ioc, peer.serve(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) ioc.stop();
+  });
+
+  // Standard input blocks, so it is read on a thread of its own; the event loop keeps the
+  // connection alive (pongs included) meanwhile.
+  std::thread reader([&] {
+    std::ifstream file;
+    if (!options.requests_file.empty()) {
+      file.open(options.requests_file);
+      if (!file) std::cerr << "dev peer: cannot read " << options.requests_file << "\n";
+    }
+    std::istream& in = options.requests_file.empty() ? std::cin : file;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      asio::post(ioc, [&peer, line] { peer.submit(line); });
+    }
+    asio::post(ioc, [&peer] { peer.input_ended(); });
+  });
+  reader.detach();  // it may sit in a blocking read of the terminal when the loop stops
+
+  ioc.run();
+  std::cout.flush();
+  std::_Exit(0);
+}
