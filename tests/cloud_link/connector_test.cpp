@@ -361,8 +361,7 @@ TEST_F(ConnectorStop, WhileConnectedClosesNormallyAndStaysStopped) {
   auto& ex = *executor;
   LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
   ConnectorRunner runner(c);
-  ASSERT_TRUE(wait_until([&] { return c.connected(); }));
-  EXPECT_EQ(status_on_disk(), "connected");
+  ASSERT_TRUE(wait_until([&] { return c.connected() && status_on_disk() == "connected"; }));
   c.stop();  // from this thread, while the loop runs on the runner's
   EXPECT_FALSE(c.connected());
   ASSERT_TRUE(runner.wait_done());
