@@ -7,7 +7,7 @@
 
 #include "cloud_link/message_decoding.h"
 #include "cloud_link/request_dispatcher.h"
-#include "cloud_link/wire_json.h"
+#include "app/wire_json.h"
 
 namespace {
 

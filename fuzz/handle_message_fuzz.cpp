@@ -9,7 +9,7 @@
 #include "app/log.h"
 #include "cloud_link/message_decoding.h"
 #include "cloud_link/request_dispatcher.h"
-#include "cloud_link/wire_json.h"
+#include "app/wire_json.h"
 
 namespace {
 

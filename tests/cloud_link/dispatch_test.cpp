@@ -9,7 +9,7 @@
 
 #include "app/log.h"
 #include "cloud_link/request_dispatcher.h"
-#include "cloud_link/wire_json.h"
+#include "app/wire_json.h"
 #include "support/log_capture.h"
 
 namespace lmc {
@@ -100,6 +100,8 @@ struct ReplyCase {
   bool at_once = true;               // answered by dispatch() itself, without the worker
   MessageKind kind = MessageKind::text;
 };
+// Named cases list by name in test reports, not as raw bytes.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class DispatchReplies : public testing::TestWithParam<ReplyCase> {};
 
@@ -184,6 +186,7 @@ struct MemberCase {
   const char* request;
   const char* call;  // what the executor receives, in wire form
 };
+void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.name; }
 
 class DispatchMembers : public testing::TestWithParam<MemberCase> {};
 

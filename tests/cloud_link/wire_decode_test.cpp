@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cloud_link/message_decoding.h"
-#include "cloud_link/wire_json.h"
+#include "app/wire_json.h"
 
 namespace lmc {
 namespace {

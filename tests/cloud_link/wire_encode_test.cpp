@@ -8,7 +8,7 @@
 #include <random>
 
 #include "cloud_link/message_decoding.h"
-#include "cloud_link/wire_json.h"
+#include "app/wire_json.h"
 
 namespace lmc {
 namespace {

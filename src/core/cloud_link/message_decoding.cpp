@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cloud_link/utf8.h"
-#include "cloud_link/wire_json.h"
+#include "app/utf8.h"
+#include "app/wire_json.h"
 
 namespace lmc {
 namespace {

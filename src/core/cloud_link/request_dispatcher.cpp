@@ -5,7 +5,7 @@
 
 #include "app/constants.h"
 #include "app/log.h"
-#include "cloud_link/wire_json.h"
+#include "app/wire_json.h"
 
 namespace lmc {
 namespace {

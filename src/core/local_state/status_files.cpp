@@ -5,7 +5,7 @@
 #include "app/constants.h"
 #include "app/json.h"
 #include "app/local_time.h"
-#include "local_state/ascii_json.h"
+#include "app/wire_json.h"
 #include "platform/platform.h"
 
 namespace lmc {
@@ -32,7 +32,7 @@ void write_status_file(std::string_view status) noexcept {
     record["pid"] = platform::current_pid();
     record["timestamp"] = local_timestamp_now();
     record["version"] = std::string(VERSION);
-    platform::write_file_atomically(status_paths().status_file, ascii_json_line(record));
+    platform::write_file_atomically(status_paths().status_file, encode_wire(record));
   } catch (...) {
     // Best effort as well: readers then see an older state or none.
   }

@@ -1,4 +1,4 @@
-#include "cloud_link/wire_json.h"
+#include "app/wire_json.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cloud_link/utf8.h"
+#include "app/utf8.h"
 
 namespace lmc {
 namespace {
