@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <gtest/gtest.h>
+
 #include "cloud_link/connector.h"
 #include "database/database_operations.h"
 
@@ -111,14 +113,25 @@ class ConnectorRunner {
  public:
   explicit ConnectorRunner(LanternmoorConnector& connector) {
     boost::asio::co_spawn(loop_, connector.run(),
-                          boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_ = true; }));
+                          boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr e) {
+                            escaped_ = e;
+                            done_ = true;
+                          }));
     thread_ = std::thread([this] { loop_.run(); });
   }
   ~ConnectorRunner() {
     cancel();
-    wait_done();
+    if (!wait_done()) ADD_FAILURE() << "run did not end when cancelled";
     loop_.stop();
     thread_.join();
+    // A cancelled or stopped run ends quietly; anything else escaping is a fault.
+    if (escaped_) {
+      try {
+        std::rethrow_exception(escaped_);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "run ended with: " << e.what();
+      }
+    }
   }
   void cancel() {
     boost::asio::post(loop_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
@@ -135,6 +148,7 @@ class ConnectorRunner {
   boost::asio::cancellation_signal cancel_;  // outlives the loop's frames that hold its slot
   boost::asio::io_context loop_;
   std::atomic<bool> done_{false};
+  std::exception_ptr escaped_;  // written on the loop thread before done_
   std::thread thread_;
 };
 

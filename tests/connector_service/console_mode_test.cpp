@@ -130,6 +130,9 @@ TEST(ConsoleMode, RunsUntilCtrlCThenClosesNormallyAndLeavesAStoppedRecord) {
   EXPECT_EQ(close_code, 1000) << "closed with a normal closing handshake";
   EXPECT_EQ(status_in(dir.data_dir()), "stopped");
   EXPECT_EQ(test::read_file(dir.data_dir() / "connector.pid"), std::to_string(child.id()));
+  const std::string log = test::read_file(dir.program_data() / "stderr.txt");
+  EXPECT_EQ(log.find(" - ERROR - "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" - WARNING - "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +22,6 @@
 namespace lmc {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -278,12 +278,22 @@ asio::awaitable<void> LanternmoorConnector::run() {
   running_ = true;
   write_pid_file();
   write_status_while_running("connecting");
-  try {
-    auto connection_loop = reconnect_loop();
-    auto sweep = sweep_until_cancelled();
-    co_await (std::move(connection_loop) || std::move(sweep));
-  } catch (const boost::system::system_error& e) {
-    if (!is_cancellation(e)) throw;
+  // Whichever ends first cancels the other and waits for it; the sweep only ends when
+  // cancelled, so the connection loop decides. Operands are named: GCC 12 mishandles
+  // temporaries of a co_await expression.
+  auto connection_loop = asio::co_spawn(ex, reconnect_loop(), asio::deferred);
+  auto sweep = asio::co_spawn(ex, sweep_until_cancelled(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(connection_loop), std::move(sweep));
+  auto [order, loop_failure, sweep_failure] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)sweep_failure;  // its cancellation is not passed on
+  if (loop_failure) {
+    try {
+      std::rethrow_exception(loop_failure);
+    } catch (const boost::system::system_error& e) {
+      if (!is_cancellation(e)) throw;
+    }
   }
 }
 
