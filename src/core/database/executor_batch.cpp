@@ -11,14 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLoginTimeout = 30s;
-
-Json failure(const std::string& error) {
-  Json r;
-  r["success"] = false;
-  r["error"] = error;
-  return r;
-}
+using query_rules::failure;
+using query_rules::kLoginTimeout;
 
 Json batch_failure(const std::string& error) {
   Json r = failure(error);

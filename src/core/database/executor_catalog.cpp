@@ -1,14 +1,12 @@
 // Schema extraction, server and database discovery and database copy: not built yet; each
 // answers that it is unavailable.
+#include "database/query_rules.h"
 #include "database/sqlserver_executor.h"
 
 namespace lmc {
 namespace {
 Json unavailable(const char* op) {
-  Json r;
-  r["success"] = false;
-  r["error"] = std::string(op) + " is not available in this build of the connector";
-  return r;
+  return query_rules::failure(std::string(op) + " is not available in this build of the connector");
 }
 }  // namespace
 

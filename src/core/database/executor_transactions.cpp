@@ -20,14 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLoginTimeout = 30s;
-
-Json failure(const std::string& error) {
-  Json r;
-  r["success"] = false;
-  r["error"] = error;
-  return r;
-}
+using query_rules::failure;
+using query_rules::kLoginTimeout;
 
 Json not_found() { return failure("Transaction not found or expired"); }
 

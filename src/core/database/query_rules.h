@@ -1,12 +1,19 @@
 #pragma once
 // How a request's statement members are read and how the result of one statement is built:
 // shared by execute_query and execute_in_transaction, which answer alike.
+#include <chrono>
 #include <string>
 
 #include "app/json.h"
 #include "database/odbc/odbc.h"
 
 namespace lmc::query_rules {
+
+// Login time-out of every connection an operation opens, the connection test's excepted.
+inline constexpr std::chrono::seconds kLoginTimeout{30};
+
+// success false, error: the failure object every operation answers with.
+Json failure(const std::string& error);
 
 enum class FetchMode { all, one, none };
 

@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLoginTimeout = 30s;
 constexpr auto kTestLoginTimeout = 10s;
 
 // The system's own refusals of a request, told apart from the driver's failures only by type.
@@ -70,10 +69,15 @@ const Json& marker_values(const Json& params) {
                      params.type_name());
 }
 
-Json query_failure(const std::string& error) {
+Json failure(const std::string& error) {
   Json r;
   r["success"] = false;
   r["error"] = error;
+  return r;
+}
+
+Json query_failure(const std::string& error) {
+  Json r = failure(error);
   r["data"] = Json::array();
   r["columns"] = Json::array();
   return r;
@@ -291,10 +295,7 @@ Json SQLServerExecutor::test_connection(const ConnectionParams& conn) {
     r["version"] = std::move(version);
     return r;
   } catch (const std::exception& e) {
-    Json r;
-    r["success"] = false;
-    r["error"] = e.what();
-    return r;
+    return failure(e.what());
   }
 }
 
