@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/sqlserver_executor.h"
+#include "test_database.h"
 
 namespace {
 
@@ -28,16 +29,9 @@ constexpr int kRounds = 5;
 }  // namespace
 
 int main() {
-  auto env = [](const char* n) -> std::string {
-    const char* v = std::getenv(n);
-    return v ? v : "";
-  };
-  if (env("LMC_TEST_PG_SERVER").empty()) {
-    std::printf("bench_bulk_insert: skipped, no test database (run: eval \"$(scripts/test-services start)\")\n");
-    return 0;
-  }
-  const lmc::ConnectionParams conn{env("LMC_TEST_PG_SERVER"), env("LMC_TEST_PG_DATABASE"), false,
-                                   env("LMC_TEST_PG_USER"), env("LMC_TEST_PG_PASSWORD")};
+  const auto database = lmc::bench::test_database("bench_bulk_insert");
+  if (!database) return 0;
+  const lmc::ConnectionParams& conn = *database;
   lmc::SQLServerExecutor executor;
   const std::string table = "bench_bulk_" + std::to_string(::getpid());
   auto exec = [&](const std::string& sql) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/sqlserver_executor.h"
+#include "test_database.h"
 
 namespace {
 
@@ -51,16 +52,9 @@ void measure(lmc::SQLServerExecutor& executor, const lmc::ConnectionParams& conn
 }  // namespace
 
 int main() {
-  auto env = [](const char* n) -> std::string {
-    const char* v = std::getenv(n);
-    return v ? v : "";
-  };
-  if (env("LMC_TEST_PG_SERVER").empty()) {
-    std::printf("bench_fetch_rows: skipped, no test database (run: eval \"$(scripts/test-services start)\")\n");
-    return 0;
-  }
-  const lmc::ConnectionParams conn{env("LMC_TEST_PG_SERVER"), env("LMC_TEST_PG_DATABASE"), false,
-                                   env("LMC_TEST_PG_USER"), env("LMC_TEST_PG_PASSWORD")};
+  const auto database = lmc::bench::test_database("bench_fetch_rows");
+  if (!database) return 0;
+  const lmc::ConnectionParams& conn = *database;
   lmc::SQLServerExecutor executor;
   const std::string rows = " FROM generate_series(1, " + std::to_string(kRows) + ") AS i";
   std::printf("%d rows, median of %d rounds\n", kRows, kRounds);
