@@ -174,6 +174,29 @@ TEST_F(ConnectorEnding, KeepAliveDeclaresASilentServiceDead) {
   EXPECT_TRUE(c.connected());
 }
 
+TEST_F(ConnectorEnding, PingsEveryIntervalWhilePongsComeBack) {
+  std::atomic<int> pings{0};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    for (;;) {
+      auto message = co_await s.receive();
+      if (!message) break;
+    }
+    pings = s.pings();
+  });
+  auto settings = test::fast_settings();
+  settings.ping_interval = 20;
+  settings.pong_timeout = 60'000;  // a next ping may not wait for this once the pong is in
+  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  {
+    ConnectorRunner runner(c);
+    ASSERT_TRUE(wait_until([&] { return c.connected(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c.stop();
+  }
+  ASSERT_TRUE(wait_until([&] { return pings > 0; }));
+  EXPECT_GE(pings, 5) << "about 25 pings are due in half a second";
+}
+
 TEST_F(ConnectorEnding, OversizedMessageEndsTheConnectionAndTheConnectorDialsAgain) {
   std::atomic<int> round{0};
   std::atomic<int> first_close{0};
@@ -237,8 +260,9 @@ TEST_F(ConnectorEnding, PeerThatVanishesMidReplyIsDialledAgain) {
 // ---- Serving requests -----------------------------------------------------------------
 
 using ConnectorRequests = Fixture;
+using ConnectorConcurrency = Fixture;
 
-TEST_F(ConnectorRequests, SlowOperationsRunInOrderOnOneWorkerWhileKeepAliveGoesOn) {
+TEST_F(ConnectorConcurrency, SlowOperationsRunInOrderOnOneWorkerWhileKeepAliveGoesOn) {
   struct Seen {
     std::vector<std::string> replies;
     std::vector<int> pongs_before_reply;
@@ -373,7 +397,7 @@ TEST_F(ConnectorStop, WhileConnectedClosesNormallyAndStaysStopped) {
   EXPECT_EQ(lines_starting(log, "WARNING"), 0u);
 }
 
-TEST_F(ConnectorStop, AfterItsLoopWasDestroyedIsSafe) {
+TEST_F(ConnectorConcurrency, StopAfterTheLoopWasDestroyedIsSafe) {
   TestServer server([](ServerSession& s) -> asio::awaitable<void> { co_await read_until_closed(s); });
   LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::make_unique<RecordingExecutor>());
   {
@@ -382,6 +406,42 @@ TEST_F(ConnectorStop, AfterItsLoopWasDestroyedIsSafe) {
   }
   EXPECT_EQ(c.ws(), nullptr) << "the connection went with its loop";
   c.stop();
+  EXPECT_EQ(status_on_disk(), "stopped");
+}
+
+// The shutdown that console mode performs on Ctrl+C, in-process: cancel the run where it
+// waits, stop the loop, let the operation on the worker finish, then stop with no loop running.
+TEST_F(ConnectorConcurrency, CancelledRunLetsTheRunningOperationFinishBeforeStop) {
+  std::atomic<int> close_code{0};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    co_await s.send(request(1));
+    co_await read_until_closed(s);
+    close_code = s.close_code();
+  });
+  auto executor = std::make_unique<RecordingExecutor>();
+  executor->delay_ms = 300;
+  auto& ex = *executor;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
+
+  asio::io_context loop;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> ended{false};
+  asio::co_spawn(loop, c.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   EXPECT_FALSE(e);
+                   ended = true;
+                   loop.stop();
+                 }));
+  std::thread thread([&] { loop.run(); });
+  ASSERT_TRUE(wait_until([&] { return ex.count("execute_query") == 1; }));
+  asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  thread.join();  // the run ended while the operation still runs on the worker
+  EXPECT_TRUE(ended);
+
+  EXPECT_TRUE(c.wait_for_database_idle(std::chrono::seconds(20)));
+  c.stop();
+  EXPECT_EQ(ex.close_all_while_busy(), 0) << "the operation had finished";
+  EXPECT_TRUE(wait_until([&] { return close_code != 0; }));
+  EXPECT_EQ(close_code, 1000) << "closed directly, driving the stopped loop on this thread";
   EXPECT_EQ(status_on_disk(), "stopped");
 }
 

@@ -45,6 +45,8 @@ class RecordingExecutor final : public DatabaseOperations {
   }
   int max_in_flight() const { return max_in_flight_; }
   int close_all_calls() const { return close_all_calls_; }
+  // close_all calls that met an operation still running.
+  int close_all_while_busy() const { return close_all_while_busy_; }
 
   Json execute_query(const ConnectionParams&, const Json& query, const Json&, const Json&, const Json&) override {
     return request("execute_query", query);
@@ -69,7 +71,10 @@ class RecordingExecutor final : public DatabaseOperations {
     leave();
     return expired_per_sweep;
   }
-  void close_all() override { ++close_all_calls_; }
+  void close_all() override {
+    ++close_all_calls_;
+    if (in_flight_ > 0) ++close_all_while_busy_;
+  }
 
  private:
   Json request(const std::string& name, const Json& echo = nullptr) {
@@ -93,6 +98,7 @@ class RecordingExecutor final : public DatabaseOperations {
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
   std::atomic<int> close_all_calls_{0};
+  std::atomic<int> close_all_while_busy_{0};
 };
 
 // One millisecond per unit; keep-alive and the sweep far out unless a test brings them in.

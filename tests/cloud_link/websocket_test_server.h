@@ -164,6 +164,7 @@ class ServerSession {
   virtual void drop() = 0;
   virtual int close_code() const = 0;
   virtual int pongs() const = 0;
+  virtual int pings() const = 0;  // seen while reading
 
   tasio::awaitable<void> sleep(std::chrono::milliseconds d) {
     tasio::steady_timer t(co_await tasio::this_coro::executor, d);
@@ -257,6 +258,7 @@ class TestServer {
     explicit Session(std::string target, Args&&... args) : target_(std::move(target)), ws_(std::forward<Args>(args)...) {
       ws_.control_callback([this](twebsocket::frame_type kind, tbeast::string_view) {
         if (kind == twebsocket::frame_type::pong) ++pongs_;
+        if (kind == twebsocket::frame_type::ping) ++pings_;
       });
     }
     Ws& ws() { return ws_; }
@@ -287,12 +289,14 @@ class TestServer {
     void drop() override { tbeast::get_lowest_layer(ws_).close(); }
     int close_code() const override { return close_code_; }
     int pongs() const override { return pongs_; }
+    int pings() const override { return pings_; }
 
    private:
     std::string target_;
     Ws ws_;
     int close_code_ = -1;
     std::atomic<int> pongs_{0};
+    std::atomic<int> pings_{0};
   };
 
   tasio::awaitable<void> accept_loop() {

@@ -146,7 +146,10 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
     ws_.read_message_max(options_.max_message_size);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++pongs_;
+      if (kind != websocket::frame_type::pong) return;
+      ++pongs_;
+      // The pong is in: the next ping is due one interval from now, not after the time-out.
+      if (awaiting_pong_) keepalive_timer_.cancel();
     });
     asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
     asio::co_spawn(ws_.get_executor(), keepalive_loop(self), asio::detached);
@@ -185,6 +188,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   void close(std::uint16_t code) override {
     if (closing_ || ended_) return;
     closing_ = true;
+    awaiting_pong_ = false;  // the timer is the closing handshake's from here on
     keepalive_timer_.cancel();
     auto self = this->shared_from_this();
     // Our own bound on the closing handshake, also when a reply is still being written.
@@ -282,8 +286,10 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       auto [pec] = co_await ws_.async_ping({}, use_tuple);
       if (pec || ended_ || closing_) co_return;
       keepalive_timer_.expires_after(options_.pong_timeout);
-      auto [tec] = co_await keepalive_timer_.async_wait(use_tuple);
-      if (tec || ended_ || closing_) co_return;
+      awaiting_pong_ = true;
+      co_await keepalive_timer_.async_wait(use_tuple);
+      awaiting_pong_ = false;
+      if (ended_ || closing_) co_return;
       if (pongs_ == pongs && !reader_paused_ && pauses_ == pauses) {
         keepalive_failed_ = true;
         beast::get_lowest_layer(ws_).close();
@@ -348,6 +354,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   bool keepalive_failed_ = false;
   bool close_timed_out_ = false;
   bool reader_paused_ = false;
+  bool awaiting_pong_ = false;
   std::uint64_t pauses_ = 0;
   std::uint64_t pongs_ = 0;
   StreamEnd end_;
