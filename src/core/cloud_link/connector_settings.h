@@ -39,7 +39,9 @@ struct ConnectorSettings {
   // PEM certificates trusted for `wss` in addition to the system trust store (a private CA).
   std::string extra_ca_pem;
 
-  // Told of every status written to the status record, right after the write.
+  // Told of every status written to the status record, right after the write, on the writing
+  // thread and possibly under the connector's lock: it must not call back into the connector
+  // beyond its flags.
   std::function<void(std::string_view status)> on_status_written;
 
   std::chrono::milliseconds units(int count) const { return time_unit * count; }
