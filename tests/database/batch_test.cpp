@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "database/sqlserver_executor.h"
-#include "pg_fixture.h"
+#include "support/pg_fixture.h"
 #include "support/log_capture.h"
 
 namespace lmc::test {

@@ -6,7 +6,7 @@
 #include "database/odbc/odbc.h"
 #include "database/odbc/text.h"
 #include "database/sqlserver_executor.h"
-#include "pg_fixture.h"
+#include "support/pg_fixture.h"
 
 namespace lmc {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
-#include "pg_fixture.h"
+#include "support/pg_fixture.h"
 #include "support/log_capture.h"
 
 namespace lmc {

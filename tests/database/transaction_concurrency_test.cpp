@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
-#include "pg_fixture.h"
+#include "support/pg_fixture.h"
 
 namespace lmc::test {
 namespace {

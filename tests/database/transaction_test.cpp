@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "database/sqlserver_executor.h"
-#include "pg_fixture.h"
+#include "support/pg_fixture.h"
 #include "support/log_capture.h"
 
 namespace lmc::test {

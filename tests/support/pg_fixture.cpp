@@ -1,4 +1,4 @@
-#include "pg_fixture.h"
+#include "support/pg_fixture.h"
 
 #include <atomic>
 #include <cstdlib>

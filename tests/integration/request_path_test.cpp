@@ -1,0 +1,150 @@
+// A request's whole road: a WebSocket server standing in for the cloud service sends requests
+// to a real connector, whose real executor reaches the test database through the driver
+// manager and driver, and the replies come back byte for byte.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/wire_json.h"
+#include "cloud_link/connector.h"
+#include "cloud_link/connector_test_support.h"
+#include "cloud_link/websocket_test_server.h"
+#include "database/sqlserver_executor.h"
+#include "support/pg_fixture.h"
+#include "support/temp_data_dir.h"
+
+namespace lmc {
+namespace {
+
+namespace asio = boost::asio;
+using test::ServerSession;
+using test::TestServer;
+
+class RequestPath : public test::PgTest {
+ protected:
+  // A request in the wire form with the test database's SQL login.
+  std::string request(int id, const std::string& action, Json params) const {
+    params["server"] = env().server;
+    params["database"] = env().database;
+    params["use_windows_auth"] = false;
+    params["username"] = env().user;
+    params["password"] = env().password;
+    Json r = Json::object();
+    r["action"] = action;
+    r["id"] = id;
+    r["params"] = std::move(params);
+    return encode_wire(r);
+  }
+
+  void record(std::string reply) {
+    std::lock_guard<std::mutex> g(mutex_);
+    replies_.push_back(std::move(reply));
+  }
+  asio::awaitable<std::string> ask(ServerSession& s, std::string text) {
+    co_await s.send(std::move(text));
+    std::optional<std::string> reply = co_await s.receive();
+    std::string out = reply.value_or("<connection ended>");
+    record(out);
+    co_return out;
+  }
+  static std::string transaction_id_of(const std::string& reply) {
+    const Json parsed = Json::parse(reply);
+    return parsed["response"].value("transaction_id", std::string());
+  }
+  std::vector<std::string> replies() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return replies_;
+  }
+
+  test::TempDataDir data_;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> replies_;
+};
+
+// Requests that name a transaction, built outside the server's coroutine (GCC 12 miscompiles
+// braced initialisers there).
+std::string transaction_request(int id, const std::string& action, const std::string& transaction_id,
+                                const std::string& query = {}, Json params = nullptr) {
+  Json p = Json::object();
+  p["transaction_id"] = transaction_id;
+  if (!query.empty()) {
+    p["query"] = query;
+    p["params"] = std::move(params);
+  }
+  Json r = Json::object();
+  r["action"] = action;
+  r["id"] = id;
+  r["params"] = std::move(p);
+  return encode_wire(r);
+}
+
+TEST_F(RequestPath, QueriesAndATransactionThatOutlivesItsConnection) {
+  const std::string table = new_table("id int primary key, label text, price numeric(8,2)");
+  Json bulk = Json::object();
+  bulk["query"] = "INSERT INTO " + table + " (id, label, price) VALUES (?, ?, ?)";
+  bulk["rows"] = Json::array({Json::array({1, "caf\xc3\xa9", 1.5}), Json::array({2, "tea", nullptr})});
+  const std::string bulk_request = request(1, "execute_many", bulk);
+  const std::string begin_request = request(2, "begin_transaction", Json::object());
+  const std::string insert_in_tx = "INSERT INTO " + table + " (id, label) VALUES (?, ?)";
+  Json select_all = Json::object();
+  select_all["query"] = "SELECT id, label FROM " + table + " ORDER BY id";
+  select_all["fetch"] = "all";
+  const std::string select_request = request(5, "execute_query", select_all);
+  Json select_price = Json::object();
+  select_price["query"] = "SELECT price FROM " + table + " WHERE id = 1";
+  const std::string price_request = request(6, "execute_query", select_price);
+
+  std::atomic<bool> finished{false};
+  std::string transaction_id;
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    if (transaction_id.empty()) {
+      // First connection: bulk rows, then a transaction left open when the link drops.
+      co_await ask(s, bulk_request);
+      const std::string begun = co_await ask(s, begin_request);
+      transaction_id = transaction_id_of(begun);
+      const std::string in_tx = transaction_request(3, "execute_in_transaction", transaction_id, insert_in_tx,
+                                                    Json::array({3, "kept"}));
+      co_await ask(s, in_tx);
+      s.drop();
+      co_return;
+    }
+    // After the reconnection: the transaction is still the executor's to commit.
+    const std::string commit = transaction_request(4, "commit_transaction", transaction_id);
+    co_await ask(s, commit);
+    co_await ask(s, select_request);
+    co_await ask(s, price_request);
+    finished = true;
+    co_await s.sleep(std::chrono::seconds(30));
+  });
+
+  LanternmoorConnector connector(server.url(), "integration-token", test::fast_settings());
+  {
+    test::ConnectorRunner runner(connector);
+    ASSERT_TRUE(test::wait_until([&] { return finished.load(); }, std::chrono::seconds(60)));
+    connector.stop();
+  }
+
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 6u);
+  // psqlODBC counts the last parameter set of an array execution; the figure is the driver's.
+  EXPECT_EQ(r[0], R"({"id": 1, "response": {"success": true, "rowcount": 1}})");
+  EXPECT_TRUE(std::regex_match(
+      r[1], std::regex(R"(\{"id": 2, "response": \{"success": true, "transaction_id": "[0-9a-f-]{36}"\}\})")));
+  EXPECT_EQ(r[2], R"({"id": 3, "response": {"success": true, "rowcount": 1, "columns": [], "data": []}})");
+  EXPECT_EQ(r[3], R"({"id": 4, "response": {"success": true}})");
+  // psqlODBC reports a query's row count where SQL Server's driver reports -1.
+  EXPECT_EQ(r[4], R"({"id": 5, "response": {"success": true, "rowcount": 3, "columns": ["id", "label"], )"
+                  R"("data": [[1, "caf\u00e9"], [2, "tea"], [3, "kept"]]}})");
+  // A fixed-point value has no JSON form: the request fails and says so.
+  const auto decimal = Json::parse(r[5])["response"];
+  EXPECT_FALSE(decimal["success"].get<bool>());
+  EXPECT_NE(decimal["error"].get<std::string>().find("fixed-point decimal"), std::string::npos) << r[5];
+}
+
+}  // namespace
+}  // namespace lmc
