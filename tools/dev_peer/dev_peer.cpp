@@ -113,13 +113,19 @@ class Peer {
     http::request<http::string_body> request;
     co_await http::async_read(socket, buffer, request, asio::use_awaitable);
     std::string version;
-    if (!websocket::is_upgrade(request) || !authorised(request.target(), options_.token, version)) {
-      http::response<http::string_body> refusal{http::status::forbidden, request.version()};
-      refusal.set(http::field::content_type, "text/plain");
-      refusal.body() = "connector token refused\n";
+    if (!websocket::is_upgrade(request)) {
+      http::response<http::string_body> refusal{http::status::bad_request, request.version()};
+      refusal.body() = "a WebSocket upgrade is expected\n";
       refusal.prepare_payload();
       co_await http::async_write(socket, refusal, asio::use_awaitable);
-      std::cerr << "dev peer: refused a connection with a wrong or missing key\n";
+      co_return;
+    }
+    if (!authorised(request.target(), options_.token, version)) {
+      // The service's answer to a refused token: the handshake completes, then close code 4001.
+      websocket::stream<tcp::socket> refused(std::move(socket));
+      co_await refused.async_accept(request, asio::use_awaitable);
+      co_await refused.async_close(websocket::close_reason(static_cast<websocket::close_code>(4001), "Invalid connector token"), asio::use_awaitable);
+      std::cerr << "dev peer: refused a connection with a wrong or missing key (close code 4001)\n";
       co_return;
     }
     ws_.emplace(std::move(socket));
