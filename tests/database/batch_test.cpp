@@ -45,13 +45,8 @@ class BatchTest : public PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    table_ = unique_name("batch");
-    admin_exec("CREATE TABLE " + table_ + " (id integer PRIMARY KEY, name text, amount double precision)");
+    table_ = new_table("id integer PRIMARY KEY, name text, amount double precision");
   }
-  void TearDown() override {
-    if (!table_.empty()) admin_exec("DROP TABLE IF EXISTS " + table_);
-  }
-
   Json table_rows() { return admin_rows("SELECT id, name, amount FROM " + table_ + " ORDER BY id"); }
   std::string insert() const { return "INSERT INTO " + table_ + " (id, name, amount) VALUES (?, ?, ?)"; }
 

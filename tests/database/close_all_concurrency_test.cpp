@@ -28,6 +28,7 @@ class CloseAllConcurrency : public test::PgTest {
   }
   void TearDown() override {
     executor_.close_all();
+    PgTest::TearDown();
     if (!role_.empty()) {
       admin_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role_ + "'");
       admin_exec("DROP ROLE IF EXISTS " + role_);

@@ -20,13 +20,8 @@ class TransactionConcurrency : public PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    table_ = unique_name("txc");
-    admin_exec("CREATE TABLE " + table_ + " (id integer PRIMARY KEY)");
+    table_ = new_table("id integer PRIMARY KEY");
   }
-  void TearDown() override {
-    if (!table_.empty()) admin_exec("DROP TABLE IF EXISTS " + table_);
-  }
-
   // Waits (generously) until the server runs a statement holding `marker`.
   bool server_runs(const std::string& marker) {
     for (int i = 0; i < 300; ++i) {

@@ -19,12 +19,11 @@ class TransactionTest : public PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    table_ = unique_name("tx");
-    admin_exec("CREATE TABLE " + table_ + " (id integer PRIMARY KEY, name text)");
+    table_ = new_table("id integer PRIMARY KEY, name text");
   }
   void TearDown() override {
     executor.close_all();
-    if (!table_.empty()) admin_exec("DROP TABLE IF EXISTS " + table_);
+    PgTest::TearDown();
   }
 
   std::string begin() {

@@ -39,6 +39,11 @@ void PgTest::SetUp() {
   }
 }
 
+void PgTest::TearDown() {
+  for (const auto& t : tables_) admin_exec("DROP TABLE IF EXISTS " + t);
+  tables_.clear();
+}
+
 ConnectionParams PgTest::sql_login() const {
   return ConnectionParams{env_->server, env_->database, false, env_->user, env_->password};
 }
@@ -69,6 +74,7 @@ Json PgTest::admin_value(const std::string& sql, const Json& params) {
 std::string PgTest::new_table(const std::string& columns) {
   const std::string t = unique_name("t");
   admin_exec("CREATE TABLE " + t + " (" + columns + ")");
+  tables_.push_back(t);
   admin_exec("GRANT ALL ON " + t + " TO " + env_->user);
   return t;
 }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/json.h"
 #include "database/database_operations.h"
@@ -27,6 +28,8 @@ const PgEnv* pg_env();
 class PgTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Drops the tables new_table made.
+  void TearDown() override;
 
   const PgEnv& env() const { return *env_; }
   // A SQL login with the test role's password.
@@ -40,6 +43,7 @@ class PgTest : public ::testing::Test {
   Json admin_value(const std::string& sql, const Json& params = nullptr);
 
   // Creates a table with a name of its own that the SQL login may use; answers the name.
+  // It is dropped when the test ends.
   std::string new_table(const std::string& columns);
 
   // A name no other test process uses at the same time.
@@ -48,6 +52,7 @@ class PgTest : public ::testing::Test {
  private:
   const PgEnv* env_ = nullptr;
   std::unique_ptr<odbc::Connection> admin_;
+  std::vector<std::string> tables_;
 };
 
 // Sets an environment variable for the life of the object (libpq reads PGPORT at each connect).
