@@ -6,7 +6,7 @@
 
 #include "app/log.h"
 #include "cloud_link/connector_test_support.h"
-#include "cloud_link/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 #include "local_state/status_files.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"

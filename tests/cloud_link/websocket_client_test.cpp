@@ -2,7 +2,13 @@
 // which peers it refuses.
 #include <gtest/gtest.h>
 
-#include "cloud_link/websocket_test_server.h"
+#include <functional>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/websocket_test_server.h"
 #include "cloud_link/websocket_client.h"
 
 namespace lmc {

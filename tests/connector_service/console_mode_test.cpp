@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
 
 #include "app/constants.h"
-#include "cloud_link/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 #include "connector_service/console_mode.h"
 #include "local_state/config_manager.h"
 #include "local_state/status_files.h"

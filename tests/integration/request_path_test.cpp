@@ -11,7 +11,7 @@
 #include "app/wire_json.h"
 #include "cloud_link/connector.h"
 #include "cloud_link/connector_test_support.h"
-#include "cloud_link/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 #include "database/sqlserver_executor.h"
 #include "support/pg_fixture.h"
 #include "support/temp_data_dir.h"

@@ -1,17 +1,9 @@
-#pragma once
-// A real WebSocket server on 127.0.0.1 (plain or TLS, on a free port) that plays the cloud
-// service in tests, and TLS material made at test time. Header-only, so every test program
-// that dials a connector can use it.
+#include "support/websocket_test_server.h"
+
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
+#include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,8 +31,7 @@ namespace tasio = boost::asio;
 namespace tbeast = boost::beast;
 namespace twebsocket = tbeast::websocket;
 
-// Polls until `done` holds or `limit` passes; answers the last value of `done`.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return done();
@@ -51,13 +42,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 
 // ---- TLS material -----------------------------------------------------------------------
 
-struct TestPki {
-  std::string ca_pem;
-  std::string cert_pem;  // server certificate, signed by the CA
-  std::string key_pem;   // server key
-};
-
-namespace detail {
+namespace {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -68,11 +53,11 @@ struct X509Free {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
-inline void check(bool ok, const char* what) {
+void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-inline void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -82,8 +67,8 @@ inline void add_ext(X509* cert, X509* issuer, int nid, const std::string& value)
   X509_EXTENSION_free(ext);
 }
 
-inline Cert make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                      const std::string& san) {
+Cert make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               const std::string& san) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[8];
@@ -109,7 +94,7 @@ inline Cert make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PK
   return cert;
 }
 
-inline std::string pem_of(X509* cert) {
+std::string pem_of(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
   char* data = nullptr;
@@ -119,7 +104,7 @@ inline std::string pem_of(X509* cert) {
   return out;
 }
 
-inline std::string pem_of(EVP_PKEY* key) {
+std::string pem_of(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
@@ -129,51 +114,30 @@ inline std::string pem_of(EVP_PKEY* key) {
   return out;
 }
 
-}  // namespace detail
+}  // namespace
 
-// A fresh CA and a server certificate it signed for `san` ("DNS:localhost,IP:127.0.0.1").
-inline TestPki make_test_pki(const std::string& san = "DNS:localhost,IP:127.0.0.1") {
-  detail::Pkey ca_key(EVP_EC_gen("P-256"));
-  detail::Pkey server_key(EVP_EC_gen("P-256"));
-  detail::check(ca_key && server_key, "key generation");
+TestPki make_test_pki(const std::string& san) {
+  Pkey ca_key(EVP_EC_gen("P-256"));
+  Pkey server_key(EVP_EC_gen("P-256"));
+  check(ca_key && server_key, "key generation");
   // A name of its own per CA, as two unrelated CAs would have.
   unsigned char tag[6];
   RAND_bytes(tag, sizeof tag);
   std::string ca_name = "Lanternmoor Test CA ";
   for (unsigned char b : tag) ca_name += "0123456789abcdef"[b % 16];
-  auto ca = detail::make_cert(ca_name, ca_key.get(), nullptr, nullptr, true, "");
-  auto server = detail::make_cert("test server", server_key.get(), ca.get(), ca_key.get(), false, san);
-  return {detail::pem_of(ca.get()), detail::pem_of(server.get()), detail::pem_of(server_key.get())};
+  auto ca = make_cert(ca_name, ca_key.get(), nullptr, nullptr, true, "");
+  auto server = make_cert("test server", server_key.get(), ca.get(), ca_key.get(), false, san);
+  return {pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }
 
 // ---- Server -----------------------------------------------------------------------------
 
-// One accepted connector connection, driven from the server's loop.
-class ServerSession {
- public:
-  virtual ~ServerSession() = default;
-  // The request target of the opening handshake (path and query).
-  virtual const std::string& target() const = 0;
-  virtual tasio::awaitable<bool> send(std::string text) = 0;
-  // The next message; nullopt once the connection has ended (close_code() then tells the code
-  // of the connector's close frame, or -1 when none came).
-  virtual tasio::awaitable<std::optional<std::string>> receive() = 0;
-  virtual tasio::awaitable<void> close(std::uint16_t code, std::string reason = {}) = 0;
-  virtual tasio::awaitable<bool> ping() = 0;
-  // Ends the TCP connection without a closing handshake.
-  virtual void drop() = 0;
-  virtual int close_code() const = 0;
-  virtual int pongs() const = 0;
-  virtual int pings() const = 0;  // seen while reading
+tasio::awaitable<void> ServerSession::sleep(std::chrono::milliseconds d) {
+  tasio::steady_timer t(co_await tasio::this_coro::executor, d);
+  co_await t.async_wait(tasio::as_tuple(tasio::use_awaitable));
+}
 
-  tasio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    tasio::steady_timer t(co_await tasio::this_coro::executor, d);
-    co_await t.async_wait(tasio::as_tuple(tasio::use_awaitable));
-  }
-};
-
-// The query member `name` of a request target, percent-decoded; nullopt when absent.
-inline std::optional<std::string> query_param(const std::string& target, const std::string& name) {
+std::optional<std::string> query_param(const std::string& target, const std::string& name) {
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) return std::nullopt;
   auto params = parsed->params();
@@ -182,35 +146,61 @@ inline std::optional<std::string> query_param(const std::string& target, const s
   return std::string((*it).value);
 }
 
-struct TestServerOptions {
-  std::optional<TestPki> tls;  // serve wss with this certificate
-  int reject_status = 0;       // answer the opening handshake with this HTTP status
-  bool never_answer = false;   // accept TCP, then say nothing
+namespace {
 
-  static TestServerOptions secure(TestPki pki) {
-    TestServerOptions o;
-    o.tls = std::move(pki);
-    return o;
+template <typename Ws>
+class Session final : public ServerSession {
+ public:
+  template <typename... Args>
+  explicit Session(std::string target, Args&&... args) : target_(std::move(target)), ws_(std::forward<Args>(args)...) {
+    ws_.control_callback([this](twebsocket::frame_type kind, tbeast::string_view) {
+      if (kind == twebsocket::frame_type::pong) ++pongs_;
+      if (kind == twebsocket::frame_type::ping) ++pings_;
+    });
   }
-  static TestServerOptions rejecting(int status) {
-    TestServerOptions o;
-    o.reject_status = status;
-    return o;
+  Ws& ws() { return ws_; }
+  const std::string& target() const override { return target_; }
+  tasio::awaitable<bool> send(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(tasio::buffer(text), tasio::as_tuple(tasio::use_awaitable));
+    co_return !ec;
   }
-  static TestServerOptions silent() {
-    TestServerOptions o;
-    o.never_answer = true;
-    return o;
+  tasio::awaitable<std::optional<std::string>> receive() override {
+    tbeast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, tasio::as_tuple(tasio::use_awaitable));
+    if (ec) {
+      // The code counts even when the teardown after it fails.
+      if (ws_.reason().code != twebsocket::close_code::none) close_code_ = ws_.reason().code;
+      co_return std::nullopt;
+    }
+    co_return tbeast::buffers_to_string(buffer.data());
   }
+  tasio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+    twebsocket::close_reason cr(static_cast<twebsocket::close_code>(code), reason);
+    co_await ws_.async_close(cr, tasio::as_tuple(tasio::use_awaitable));
+  }
+  tasio::awaitable<bool> ping() override {
+    auto [ec] = co_await ws_.async_ping({}, tasio::as_tuple(tasio::use_awaitable));
+    co_return !ec;
+  }
+  void drop() override { tbeast::get_lowest_layer(ws_).close(); }
+  int close_code() const override { return close_code_; }
+  int pongs() const override { return pongs_; }
+  int pings() const override { return pings_; }
+
+ private:
+  std::string target_;
+  Ws ws_;
+  int close_code_ = -1;
+  std::atomic<int> pongs_{0};
+  std::atomic<int> pings_{0};
 };
 
-class TestServer {
+}  // namespace
+
+class TestServer::Impl {
  public:
-  using Handler = std::function<tasio::awaitable<void>(ServerSession&)>;
-
-  using Options = TestServerOptions;
-
-  explicit TestServer(Handler handler, Options options = Options())
+  Impl(Handler handler, Options options)
       : handler_(std::move(handler)), options_(std::move(options)), acceptor_(loop_) {
     tasio::ip::tcp::endpoint ep(tasio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
@@ -227,78 +217,24 @@ class TestServer {
     thread_ = std::thread([this] { loop_.run(); });
   }
 
-  ~TestServer() {
+  ~Impl() {
     loop_.stop();
     thread_.join();
   }
 
-  unsigned short port() const { return port_; }
-  std::string url(const std::string& path = "/ws/connector") const {
-    return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int accepted() const { return accepted_; }
-  // Handshakes completed (handler started).
-  int sessions() const { return sessions_; }
-  std::vector<std::string> targets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return targets_;
-  }
-  void stop_listening() {
-    tasio::post(loop_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-    });
-  }
+  Handler handler_;
+  Options options_;
+  std::unique_ptr<tasio::ssl::context> tls_;  // outlives the sessions that the loop drops
+  tasio::io_context loop_;                    // before the objects that live on it
+  tasio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> sessions_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::thread thread_;
 
  private:
-  template <typename Ws>
-  class Session final : public ServerSession {
-   public:
-    template <typename... Args>
-    explicit Session(std::string target, Args&&... args) : target_(std::move(target)), ws_(std::forward<Args>(args)...) {
-      ws_.control_callback([this](twebsocket::frame_type kind, tbeast::string_view) {
-        if (kind == twebsocket::frame_type::pong) ++pongs_;
-        if (kind == twebsocket::frame_type::ping) ++pings_;
-      });
-    }
-    Ws& ws() { return ws_; }
-    const std::string& target() const override { return target_; }
-    tasio::awaitable<bool> send(std::string text) override {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(tasio::buffer(text), tasio::as_tuple(tasio::use_awaitable));
-      co_return !ec;
-    }
-    tasio::awaitable<std::optional<std::string>> receive() override {
-      tbeast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, tasio::as_tuple(tasio::use_awaitable));
-      if (ec) {
-        // The code counts even when the teardown after it fails.
-        if (ws_.reason().code != twebsocket::close_code::none) close_code_ = ws_.reason().code;
-        co_return std::nullopt;
-      }
-      co_return tbeast::buffers_to_string(buffer.data());
-    }
-    tasio::awaitable<void> close(std::uint16_t code, std::string reason) override {
-      twebsocket::close_reason cr(static_cast<twebsocket::close_code>(code), reason);
-      co_await ws_.async_close(cr, tasio::as_tuple(tasio::use_awaitable));
-    }
-    tasio::awaitable<bool> ping() override {
-      auto [ec] = co_await ws_.async_ping({}, tasio::as_tuple(tasio::use_awaitable));
-      co_return !ec;
-    }
-    void drop() override { tbeast::get_lowest_layer(ws_).close(); }
-    int close_code() const override { return close_code_; }
-    int pongs() const override { return pongs_; }
-    int pings() const override { return pings_; }
-
-   private:
-    std::string target_;
-    Ws ws_;
-    int close_code_ = -1;
-    std::atomic<int> pongs_{0};
-    std::atomic<int> pings_{0};
-  };
-
   tasio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(tasio::as_tuple(tasio::use_awaitable));
@@ -356,22 +292,36 @@ class TestServer {
     if (ec) co_return;
     co_await serve_websocket<twebsocket::stream<tbeast::ssl_stream<tbeast::tcp_stream>>>(std::move(tls));
   }
-
-  Handler handler_;
-  Options options_;
-  std::unique_ptr<tasio::ssl::context> tls_;  // outlives the sessions that the loop drops
-  tasio::io_context loop_;                    // before the objects that live on it
-  tasio::ip::tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> sessions_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> targets_;
-  std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-inline unsigned short closed_port() {
+TestServer::TestServer(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+TestServer::~TestServer() = default;
+
+unsigned short TestServer::port() const { return impl_->port_; }
+
+std::string TestServer::url(const std::string& path) const {
+  return std::string(impl_->options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port_) + path;
+}
+
+int TestServer::accepted() const { return impl_->accepted_; }
+
+int TestServer::sessions() const { return impl_->sessions_; }
+
+std::vector<std::string> TestServer::targets() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex_);
+  return impl_->targets_;
+}
+
+void TestServer::stop_listening() {
+  tasio::post(impl_->loop_, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor_.close(ec);
+  });
+}
+
+unsigned short closed_port() {
   tasio::io_context io;
   tasio::ip::tcp::acceptor a(io, tasio::ip::tcp::endpoint(tasio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();

@@ -1,0 +1,108 @@
+#pragma once
+// A real WebSocket server on 127.0.0.1 (plain or TLS, on a free port) that plays the cloud
+// service in tests, and TLS material made at test time. The server is compiled once in the
+// support library; a test only sees the session interface its handler drives.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace lmc::test {
+
+// Polls until `done` holds or `limit` passes; answers the last value of `done`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// ---- TLS material -----------------------------------------------------------------------
+
+struct TestPki {
+  std::string ca_pem;
+  std::string cert_pem;  // server certificate, signed by the CA
+  std::string key_pem;   // server key
+};
+
+// A fresh CA and a server certificate it signed for `san` ("DNS:localhost,IP:127.0.0.1").
+TestPki make_test_pki(const std::string& san = "DNS:localhost,IP:127.0.0.1");
+
+// ---- Server -----------------------------------------------------------------------------
+
+// One accepted connector connection, driven from the server's loop.
+class ServerSession {
+ public:
+  virtual ~ServerSession() = default;
+  // The request target of the opening handshake (path and query).
+  virtual const std::string& target() const = 0;
+  virtual boost::asio::awaitable<bool> send(std::string text) = 0;
+  // The next message; nullopt once the connection has ended (close_code() then tells the code
+  // of the connector's close frame, or -1 when none came).
+  virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
+  virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string reason = {}) = 0;
+  virtual boost::asio::awaitable<bool> ping() = 0;
+  // Ends the TCP connection without a closing handshake.
+  virtual void drop() = 0;
+  virtual int close_code() const = 0;
+  virtual int pongs() const = 0;
+  virtual int pings() const = 0;  // seen while reading
+
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
+};
+
+// The query member `name` of a request target, percent-decoded; nullopt when absent.
+std::optional<std::string> query_param(const std::string& target, const std::string& name);
+
+struct TestServerOptions {
+  std::optional<TestPki> tls;  // serve wss with this certificate
+  int reject_status = 0;       // answer the opening handshake with this HTTP status
+  bool never_answer = false;   // accept TCP, then say nothing
+
+  static TestServerOptions secure(TestPki pki) {
+    TestServerOptions o;
+    o.tls = std::move(pki);
+    return o;
+  }
+  static TestServerOptions rejecting(int status) {
+    TestServerOptions o;
+    o.reject_status = status;
+    return o;
+  }
+  static TestServerOptions silent() {
+    TestServerOptions o;
+    o.never_answer = true;
+    return o;
+  }
+};
+
+// Serves on a loop thread of its own from construction to destruction; each session runs
+// `handler` on that loop.
+class TestServer {
+ public:
+  using Handler = std::function<boost::asio::awaitable<void>(ServerSession&)>;
+  using Options = TestServerOptions;
+
+  explicit TestServer(Handler handler, Options options = Options());
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  unsigned short port() const;
+  std::string url(const std::string& path = "/ws/connector") const;
+  int accepted() const;
+  // Handshakes completed (handler started).
+  int sessions() const;
+  std::vector<std::string> targets() const;
+  void stop_listening();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+unsigned short closed_port();
+
+}  // namespace lmc::test
