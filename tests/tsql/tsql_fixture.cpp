@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "database/sqlserver_executor.h"
 #include "platform/platform.h"
@@ -49,6 +51,21 @@ class DriverEnvironment final : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
 
+// CREATE and DROP DATABASE of several test processes at once: the server updates one catalog row
+// for all of them and refuses the one that comes second ("tuple concurrently updated"), a
+// limit of this server. Tried again until it goes through.
+void database_ddl(const std::function<void()>& ddl) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      ddl();
+      return;
+    } catch (const odbc::Error& e) {
+      if (attempt >= 50 || std::string(e.what()).find("concurrently updated") == std::string::npos) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    }
+  }
+}
+
 }  // namespace
 
 void TsqlTest::SetUp() {
@@ -65,7 +82,7 @@ void TsqlTest::TearDown() {
   connections_.clear();
   for (const auto& db : databases_) {
     try {
-      exec("master", "DROP DATABASE " + db);
+      database_ddl([&] { exec("master", "DROP DATABASE " + db); });
     } catch (const std::exception& e) {
       ADD_FAILURE() << "could not drop " << db << ": " << e.what();
     }
@@ -96,7 +113,7 @@ Json TsqlTest::exec(const std::string& database, const std::string& sql, const J
 
 std::string TsqlTest::new_database() {
   const std::string db = unique_name("lmc");
-  exec("master", "CREATE DATABASE " + db);
+  database_ddl([&] { exec("master", "CREATE DATABASE " + db); });
   databases_.push_back(db);
   return db;
 }
