@@ -6,9 +6,11 @@
 
 #include "app/log.h"
 #include "cloud_link/connector_test_support.h"
+#include "database/sqlserver_executor.h"
 #include "support/websocket_test_server.h"
 #include "local_state/status_files.h"
 #include "support/log_capture.h"
+#include "support/scripted_sql_server.h"
 #include "support/temp_data_dir.h"
 
 namespace lmc {
@@ -327,6 +329,56 @@ TEST_F(ConnectorRequests, SweepLogsOnlyWhenTransactionsExpired) {
   EXPECT_EQ(lines_starting(log, "INFO - Cleaned up"), 0u);
   ex.expired_per_sweep = 2;
   ASSERT_TRUE(wait_until([&] { return log.contains("INFO - Cleaned up 2 expired transaction(s)"); }));
+}
+
+TEST_F(ConnectorConcurrency, KeepAliveGoesOnWhileABackupRuns) {
+  // The scripted server stands in for SQL Server: its backup takes far longer than a ping
+  // interval, as a real one takes minutes.
+  test::ScriptedSqlServer sql;
+  test::ScriptedSqlServer::Reply slow;
+  slow.delay = std::chrono::milliseconds(600);
+  sql.on("BACKUP DATABASE", slow);
+  sql.on("FILELISTONLY", test::ScriptedSqlServer::rows(Json::parse(R"([["Sales", "D"], ["Sales_log", "L"]])"),
+                                                       Json::parse(R"(["LogicalName", "Type"])")));
+  const std::string copy = Json{{"action", "copy_database"},
+                                {"id", 9},
+                                {"params",
+                                 {{"source_server", "db"},
+                                  {"source_database", "Sales"},
+                                  {"dest_database", "Sales_copy"},
+                                  {"use_windows_auth", false},
+                                  {"username", "sa"},
+                                  {"password", "pw"}}}}
+                               .dump();
+  std::mutex mutex;
+  std::string reply;
+  int pings_seen = 0;
+  std::atomic<bool> answered{false};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    std::string text = copy;
+    co_await s.send(std::move(text));
+    auto r = co_await s.receive();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reply = r.value_or("<ended>");
+      pings_seen = s.pings();
+    }
+    answered = true;
+    co_await read_until_closed(s);
+  });
+  auto settings = test::fast_settings();
+  settings.ping_interval = 20;
+  settings.pong_timeout = 100;
+  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<SQLServerExecutor>(sql.opener()));
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return answered.load(); }));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(reply.starts_with(R"({"id": 9, "response": {"success": true, "schema": )")) << reply;
+  // Every 20 ms a ping while the 600 ms backup ran: the connection thread was free.
+  EXPECT_GE(pings_seen, 10) << reply;
+  EXPECT_EQ(lines_starting(log, "WARNING"), 0u);
+  EXPECT_EQ(server.sessions(), 1);
 }
 
 // ---- stop -----------------------------------------------------------------------------

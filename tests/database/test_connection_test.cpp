@@ -7,56 +7,26 @@
 #include "database/sqlserver_executor.h"
 #include "support/pg_fixture.h"
 #include "support/log_capture.h"
+#include "support/scripted_sql_server.h"
 
 namespace lmc {
 namespace {
 
-// Stands in for a SQL Server session, whose "SELECT @@VERSION" PostgreSQL does not know: it
-// records what is sent and answers with scripted rows.
-struct ScriptedSession final : Session {
-  struct Script {
-    std::string connection_string;
-    SessionOptions options;
-    std::vector<std::string> statements;
-    Json rows;
-    std::string fail_with;  // a query failure, when set
-    bool closed = false;
-    bool destroyed = false;
-  };
-  explicit ScriptedSession(Script& s) : script(s) {}
-  ~ScriptedSession() override { script.destroyed = true; }
-  Json query(const std::string& sql, const Json&) override {
-    script.statements.push_back(sql);
-    if (!script.fail_with.empty()) throw std::runtime_error(script.fail_with);
-    return script.rows;
-  }
-  void close() override { script.closed = true; }
-  Script& script;
-};
-
-SessionOpener scripted(ScriptedSession::Script& script) {
-  return [&script](const std::string& cs, const SessionOptions& options) {
-    script.connection_string = cs;
-    script.options = options;
-    return std::make_unique<ScriptedSession>(script);
-  };
-}
-
 const ConnectionParams kConn{"db1", "Sales", false, "sa", "pw"};
 
+// The scripted server stands in for SQL Server, whose "SELECT @@VERSION" PostgreSQL does not know.
 TEST(TestConnectionScriptedSession, SendsTheVersionQueryOnItsOwnConnection) {
-  ScriptedSession::Script script;
-  script.rows = Json::parse(R"([["Microsoft SQL Server 2019 (RTM) - 15.0.2000.5"]])");
-  SQLServerExecutor executor(scripted(script));
+  test::ScriptedSqlServer server;
+  server.on("@@VERSION", test::ScriptedSqlServer::rows(Json::parse(R"([["Microsoft SQL Server 2019 (RTM) - 15.0.2000.5"]])")));
+  SQLServerExecutor executor(server.opener());
   test::LogCapture log;
   Json r = executor.test_connection(kConn);
   EXPECT_EQ(r, Json({{"success", true}, {"version", "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5"}}));
-  EXPECT_EQ(script.connection_string, SQLServerExecutor::_build_connection_string(kConn));
-  EXPECT_EQ(script.options.login_timeout, std::chrono::seconds(10));
-  EXPECT_FALSE(script.options.autocommit);
-  EXPECT_EQ(script.statements, std::vector<std::string>{"SELECT @@VERSION"});
-  EXPECT_TRUE(script.closed);
-  EXPECT_TRUE(script.destroyed);
+  EXPECT_EQ(server.connection_strings(), std::vector<std::string>{SQLServerExecutor::_build_connection_string(kConn)});
+  ASSERT_EQ(server.sessions().size(), 1u);
+  EXPECT_EQ(server.sessions()[0].login_timeout, std::chrono::seconds(10));
+  EXPECT_FALSE(server.sessions()[0].autocommit);
+  EXPECT_EQ(server.events(), (std::vector<std::string>{"open", "SELECT @@VERSION", "close", "destroyed"}));
   EXPECT_EQ(executor.cached_connection_count(), 0u);
   EXPECT_TRUE(log.lines().empty());
 }
@@ -64,31 +34,29 @@ TEST(TestConnectionScriptedSession, SendsTheVersionQueryOnItsOwnConnection) {
 TEST(TestConnectionScriptedSession, FailuresAreReportedOnlyInTheResult) {
   struct Case {
     const char* name;
-    Json rows;
-    std::string fail_with;
+    test::ScriptedSqlServer::Reply reply;
     std::string error;
   };
   const Case cases[] = {
-      {"query fails", nullptr, "[42000] (102) Incorrect syntax", "[42000] (102) Incorrect syntax"},
-      {"no row", Json::array(), "", "SELECT @@VERSION returned no row"},
+      {"query fails", test::ScriptedSqlServer::failure("[42000] (102) Incorrect syntax"), "[42000] (102) Incorrect syntax"},
+      {"no row", test::ScriptedSqlServer::rows(Json::array()), "SELECT @@VERSION returned no row"},
   };
   for (const auto& c : cases) {
-    ScriptedSession::Script script;
-    script.rows = c.rows;
-    script.fail_with = c.fail_with;
-    SQLServerExecutor executor(scripted(script));
+    test::ScriptedSqlServer server;
+    server.on("@@VERSION", c.reply);
+    SQLServerExecutor executor(server.opener());
     test::LogCapture log;
     EXPECT_EQ(executor.test_connection(kConn), Json({{"success", false}, {"error", c.error}})) << c.name;
-    EXPECT_TRUE(script.destroyed) << c.name;
+    EXPECT_EQ(server.events().back(), "destroyed") << c.name;
     EXPECT_TRUE(log.lines().empty()) << c.name;
   }
-  ScriptedSession::Script unused;
-  SQLServerExecutor executor(scripted(unused));
+  test::ScriptedSqlServer unused;
+  SQLServerExecutor executor(unused.opener());
   ConnectionParams no_server = kConn;
   no_server.server = nullptr;
   EXPECT_EQ(executor.test_connection(no_server),
             Json({{"success", false}, {"error", "Missing connection parameter: server"}}));
-  EXPECT_TRUE(unused.statements.empty());
+  EXPECT_TRUE(unused.events().empty());
 }
 
 class TestConnectionReal : public test::PgTest {};

@@ -6,6 +6,11 @@
 // ends and every reply is in, the peer exits.
 //
 //   lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS]
+//
+// Requests a user can send, one per line (kExamples, printed when a connector connects):
+//   {"action": "ping", "id": 1}
+//   {"action": "discover_servers", "id": 2}
+//   {"action": "get_schema", "id": 3, "params": {"server": "HOST", "database": "DB", ...}}
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -71,6 +76,17 @@ bool authorised(std::string_view target, const std::string& token, std::string& 
   return key_ok;
 }
 
+// Printed when a connector connects, so a user sees what can be typed.
+constexpr const char* kExamples =
+    "  {\"action\": \"ping\", \"id\": 1}\n"
+    "  {\"action\": \"discover_servers\", \"id\": 2}\n"
+    "  {\"action\": \"discover_databases\", \"id\": 3, \"params\": {\"server\": \"HOST\", \"use_windows_auth\": false, "
+    "\"username\": \"USER\", \"password\": \"PASSWORD\"}}\n"
+    "  {\"action\": \"get_schema\", \"id\": 4, \"params\": {\"server\": \"HOST\", \"database\": \"DB\", "
+    "\"use_windows_auth\": false, \"username\": \"USER\", \"password\": \"PASSWORD\"}}\n"
+    "  {\"action\": \"execute_query\", \"id\": 5, \"params\": {\"server\": \"HOST\", \"database\": \"DB\", "
+    "\"query\": \"SELECT 1\", \"use_windows_auth\": false, \"username\": \"USER\", \"password\": \"PASSWORD\"}}\n";
+
 class Peer {
  public:
   Peer(asio::io_context& ioc, const Options& options)
@@ -131,7 +147,7 @@ class Peer {
     ws_.emplace(std::move(socket));
     ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     co_await ws_->async_accept(request, asio::use_awaitable);
-    std::cerr << "dev peer: connector connected (version " << version << "); type a request per line\n";
+    std::cerr << "dev peer: connector connected (version " << version << "); type a request per line, for example:\n" << kExamples;
     pump();
     for (;;) {
       beast::flat_buffer reply;

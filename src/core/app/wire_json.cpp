@@ -342,4 +342,11 @@ std::string_view opaque_kind_name(const Json& value) {
   return "binary";
 }
 
+std::string display_text(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return encode_wire(v);
+}
+
 }  // namespace lmc

@@ -64,4 +64,8 @@ std::string_view big_integer_digits(const Json& value);
 // "date", "time", "date-time" or "binary".
 std::string_view opaque_kind_name(const Json& value);
 
+// How a request value reads in log lines and in "Unknown action: ...": a text unchanged, null
+// as "None", booleans as "True" and "False", anything else in its wire form.
+std::string display_text(const Json& value);
+
 }  // namespace lmc

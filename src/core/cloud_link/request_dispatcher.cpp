@@ -51,14 +51,6 @@ ConnectionParams connection(const Json& p, std::string_view server = "server", s
                           member(p, "username"), member(p, "password")};
 }
 
-// How an action or id reads in the log and in "Unknown action: ...".
-std::string text_form(const Json& v) {
-  if (v.is_string()) return v.get_ref<const std::string&>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return encode_wire(v);
-}
-
 std::string encode_reply(const Json& id, const Json& response) {
   std::string out;
   out.reserve(64);
@@ -194,7 +186,7 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
     Json id = member(request, "id", unknown_id);
     const Json& action = member(request, "action");
     if (logger().should_log(spdlog::level::debug)) {
-      log_debug("Received: {} (id: {})", text_form(action), text_form(id));
+      log_debug("Received: {} (id: {})", display_text(action), display_text(id));
     }
 
     if (action.is_array() || action.is_object()) {
@@ -204,7 +196,7 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
     if (handler == nullptr) {
       Json response = Json::object();
       response["success"] = false;
-      response["error"] = "Unknown action: " + text_form(action);
+      response["error"] = "Unknown action: " + display_text(action);
       return {encode_reply(id, response), {}};
     }
     if (handler == &_handle_ping) return {encode_reply(id, ping_result()), {}};

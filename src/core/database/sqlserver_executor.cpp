@@ -117,27 +117,40 @@ using namespace query_rules;
 
 [[noreturn]] void stopping() { throw odbc::Error("Operation cancelled: the connector is stopping", "HY008", 0); }
 
-// The real session: one connection, each query on a statement of its own.
+// The real session: one statement handle on one connection, for every statement it runs.
 class OdbcSession final : public Session {
  public:
-  explicit OdbcSession(std::shared_ptr<odbc::Connection> conn) : conn_(std::move(conn)), use_(conn_->use()) {}
+  // `owned`: the session's own connection, disconnected at close; otherwise a cached one.
+  OdbcSession(std::shared_ptr<odbc::Connection> conn, odbc::Connection::Use use, bool owned)
+      : conn_(std::move(conn)), use_(std::move(use)), owned_(owned) {}
 
-  Json query(const std::string& sql, const Json& params) override {
-    odbc::Statement stmt(*conn_);
-    stmt.execute(sql, params);
-    Json rows = Json::array();
-    if (stmt.has_result_set()) stmt.fetch(rows);
-    return rows;
+  StatementResult run(const std::string& sql, const Json& params, FurtherResults further) override {
+    if (!stmt_) stmt_ = std::make_unique<odbc::Statement>(*conn_);
+    stmt_->execute(sql, params);
+    StatementResult result;
+    if (further == FurtherResults::drain) {
+      stmt_->drain_results();
+    } else if (stmt_->has_result_set()) {
+      result.columns = stmt_->column_names();
+      stmt_->fetch(result.rows);
+    }
+    return result;
   }
 
   void close() override {
+    if (closed_) return;
+    closed_ = true;
+    stmt_.reset();
     use_.release();
-    conn_->disconnect();
+    if (owned_) conn_->disconnect();
   }
 
  private:
   std::shared_ptr<odbc::Connection> conn_;
   odbc::Connection::Use use_;
+  std::unique_ptr<odbc::Statement> stmt_;  // declared after the connection: released before it
+  bool owned_;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -245,8 +258,16 @@ std::shared_ptr<odbc::Connection> SQLServerExecutor::_open_connection(const Conn
 
 std::unique_ptr<Session> SQLServerExecutor::_open_session(const ConnectionParams& conn,
                                                           std::chrono::seconds login_timeout, bool autocommit) {
-  if (opener_) return opener_(_build_connection_string(conn), SessionOptions{login_timeout, autocommit});
-  return std::make_unique<OdbcSession>(_open_connection(conn, login_timeout, autocommit));
+  if (opener_) return opener_(_build_connection_string(conn), SessionOptions{login_timeout, autocommit, false});
+  auto c = _open_connection(conn, login_timeout, autocommit);
+  auto use = c->use();
+  return std::make_unique<OdbcSession>(std::move(c), std::move(use), true);
+}
+
+std::unique_ptr<Session> SQLServerExecutor::_cached_session(const ConnectionParams& conn) {
+  if (opener_) return opener_(_build_connection_string(conn), SessionOptions{kLoginTimeout, false, true});
+  ConnectionLease lease = _get_connection(conn);
+  return std::make_unique<OdbcSession>(std::move(lease.conn), std::move(lease.use), false);
 }
 
 Json SQLServerExecutor::execute_query(const ConnectionParams& conn, const Json& query, const Json& params,

@@ -26,6 +26,7 @@
 // a failure result.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,15 @@ class SQLServerExecutor final : public DatabaseOperations {
   // How long close_all() waits for a running operation to let go of a cancelled connection.
   std::chrono::milliseconds close_wait{5000};
 
+  // Where discover_servers looks.
+  struct DiscoverySettings {
+    std::string sqlcmd = "sqlcmd";  // the tool that lists the instances on the network, found on PATH
+    std::chrono::milliseconds sqlcmd_timeout{10'000};
+    // The registered instances' stand-in on POSIX: an installation here is the default instance.
+    std::filesystem::path sql_server_install_dir = "/var/opt/mssql";
+  };
+  DiscoverySettings discovery;
+
   std::size_t cached_connection_count() const;
 
  private:
@@ -125,6 +135,10 @@ class SQLServerExecutor final : public DatabaseOperations {
   // The session of test_connection and the operations that run SQL Server's own statements.
   std::unique_ptr<Session> _open_session(const ConnectionParams& conn, std::chrono::seconds login_timeout,
                                          bool autocommit);
+  // A session on the cached connection for these parameters (schema extraction): its
+  // statements run in the connection's current commit mode, and closing it leaves the
+  // connection in the cache.
+  std::unique_ptr<Session> _cached_session(const ConnectionParams& conn);
 
   SessionOpener opener_;
 

@@ -38,6 +38,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           ChildWindow window = ChildWindow::normal);
 
+// Text that a system tool printed, decoded from the system's code page into UTF-8 (POSIX: the
+// character set of the environment's locale); bytes that do not decode become U+FFFD.
+std::string decode_system_text(std::string_view bytes);
+
+// --- SQL Server on this machine ------------------------------------------------------------
+// Instance names registered on this host; "MSSQLSERVER" is the default instance.
+// POSIX stand-in: "MSSQLSERVER" when a SQL Server installation exists at posix_install_dir
+// (default /var/opt/mssql); Windows reads the registry and ignores the argument.
+std::vector<std::string> registered_sql_server_instances(const std::filesystem::path& posix_install_dir);
+
 // --- Files ---------------------------------------------------------------------------------
 // Machine-wide state folder used when PROGRAMDATA is not set (POSIX: /var/lib).
 std::filesystem::path default_program_data_dir();

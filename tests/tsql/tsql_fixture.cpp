@@ -1,0 +1,126 @@
+#include "tsql/tsql_fixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "database/sqlserver_executor.h"
+#include "platform/platform.h"
+
+namespace lmc::test {
+namespace {
+
+std::optional<std::string> get(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+struct TsqlEnv {
+  std::string server, port, user, password, odbc_dir;
+};
+
+const TsqlEnv* tsql_env() {
+  static const std::optional<TsqlEnv> env = []() -> std::optional<TsqlEnv> {
+    auto server = get("LMC_TEST_TSQL_SERVER");
+    auto port = get("LMC_TEST_TSQL_PORT");
+    auto user = get("LMC_TEST_TSQL_USER");
+    auto password = get("LMC_TEST_TSQL_PASSWORD");
+    auto odbc_dir = get("LMC_TEST_TSQL_ODBCSYSINI");
+    if (!server || !port || !user || !password || !odbc_dir) return std::nullopt;
+    return TsqlEnv{*server, *port, *user, *password, *odbc_dir};
+  }();
+  return env ? &*env : nullptr;
+}
+
+// Before any test of this program touches ODBC: the FreeTDS registration instead of the one the
+// rest of the test run uses.
+class DriverEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const TsqlEnv* env = tsql_env();
+    if (env == nullptr) return;
+    ::setenv("ODBCSYSINI", env->odbc_dir.c_str(), 1);
+    ::setenv("ODBCINI", (env->odbc_dir + "/odbc.ini").c_str(), 1);
+    ::setenv("TDSPORT", env->port.c_str(), 1);
+    ::setenv("TDSVER", "7.4", 1);
+  }
+};
+
+[[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
+
+// CREATE and DROP DATABASE of several test processes at once: the server updates one catalog row
+// for all of them and refuses the one that comes second ("tuple concurrently updated"), a
+// limit of this server. Tried again until it goes through.
+void database_ddl(const std::function<void()>& ddl) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      ddl();
+      return;
+    } catch (const odbc::Error& e) {
+      if (attempt >= 50 || std::string(e.what()).find("concurrently updated") == std::string::npos) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    }
+  }
+}
+
+}  // namespace
+
+void TsqlTest::SetUp() {
+  if (tsql_env() == nullptr) {
+    if (get("LMC_REQUIRE_TSQL") == "1") {
+      FAIL() << "LMC_REQUIRE_TSQL=1 but the LMC_TEST_TSQL_* variables are not set: run "
+                "eval \"$(scripts/test-services start)\"";
+    }
+    GTEST_SKIP() << "no T-SQL test server: run eval \"$(scripts/test-services start)\" to run these tests";
+  }
+}
+
+void TsqlTest::TearDown() {
+  connections_.clear();
+  for (const auto& db : databases_) {
+    try {
+      database_ddl([&] { exec("master", "DROP DATABASE " + db); });
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "could not drop " << db << ": " << e.what();
+    }
+  }
+  databases_.clear();
+  connections_.clear();
+}
+
+const std::string& TsqlTest::server() const { return tsql_env()->server; }
+
+ConnectionParams TsqlTest::login(const std::string& database) const {
+  const TsqlEnv& env = *tsql_env();
+  return ConnectionParams{env.server, database, false, env.user, env.password};
+}
+
+Json TsqlTest::exec(const std::string& database, const std::string& sql, const Json& params) {
+  auto& c = connections_[database];
+  if (!c) {
+    c = std::make_unique<odbc::Connection>();
+    c->connect(SQLServerExecutor::_build_connection_string(login(database)), std::chrono::seconds(30), true);
+  }
+  odbc::Statement stmt(*c);
+  stmt.execute(sql, params);
+  Json rows = Json::array();
+  if (stmt.has_result_set()) stmt.fetch(rows);
+  return rows;
+}
+
+std::string TsqlTest::new_database() {
+  const std::string db = unique_name("lmc");
+  database_ddl([&] { exec("master", "CREATE DATABASE " + db); });
+  databases_.push_back(db);
+  return db;
+}
+
+std::string TsqlTest::unique_name(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + "_" + std::to_string(platform::current_pid()) + "_" + std::to_string(n++);
+}
+
+}  // namespace lmc::test
