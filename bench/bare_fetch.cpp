@@ -4,8 +4,9 @@
 //
 //   bench_bare_fetch CONNECTION_STRING QUERY
 //
-// Prints one line: "rows=N seconds=S peak_kib=K" (S from the execution to the last fetch; K is
-// this process's VmHWM). Run by bench_large_result; usable alone.
+// Prints one line: "rows=N seconds=S base_kib=B peak_kib=K" (S from the execution to the last
+// fetch; B this process's VmRSS when connected, before the execution; K its VmHWM). Run by
+// bench_large_result; usable alone.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -32,11 +33,11 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what) {
   if (!SQL_SUCCEEDED(rc)) fail(type, h, what);
 }
 
-long peak_kib() {
+long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
 }
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
   SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
 
+  const long base_kib = status_kib("VmRSS:");
   const auto start = std::chrono::steady_clock::now();
   check(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(argv[2]), SQL_NTS), SQL_HANDLE_STMT, stmt, "SQLExecDirect");
   SQLSMALLINT ncols = 0;
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   }
   SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("rows=%llu seconds=%.4f peak_kib=%ld\n", rows, seconds, peak_kib());
+  std::printf("rows=%llu seconds=%.4f base_kib=%ld peak_kib=%ld\n", rows, seconds, base_kib, status_kib("VmHWM:"));
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
   SQLDisconnect(dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);

@@ -10,7 +10,9 @@
 // Two variants: the text column as varchar(20) (bound in row blocks) and as unbounded text
 // (read in chunks). Memory: the connector's VmRSS when idle (connected, after one small request
 // has loaded the driver) and its VmHWM over each request (reset before it through clear_refs);
-// the bare fetch's own VmHWM. Prints the three ratios the connector is held to.
+// the bare fetch's VmRSS when connected and its VmHWM. What the request adds to the connector,
+// less what the fetch adds to the bare program, is set against the reply's size. Prints the
+// three ratios the connector is held to.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -104,7 +106,7 @@ struct Variant {
 
 struct Figures {
   double connector_s = 0, none_s = 0, pyodbc_s = 0, bare_s = 0;
-  double reply_bytes = 0, idle_kib = 0, peak_kib = 0, bare_peak_kib = 0;
+  double reply_bytes = 0, idle_kib = 0, peak_kib = 0, bare_base_kib = 0, bare_peak_kib = 0;
 };
 
 // The connector in a process of its own, so that its memory is measured alone.
@@ -197,16 +199,18 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
   }
-  std::vector<double> py, bare, bare_peaks;
+  std::vector<double> py, bare, bare_bases, bare_peaks;
   for (int r = 0; r < runs; ++r) {
     const std::string p = run_and_capture({"/usr/bin/python3", LMC_BENCH_DIR "/pyodbc_fetch.py", connection_string, v.sql});
     py.push_back(field(p, "seconds"));
     const std::string b = run_and_capture({LMC_BARE_FETCH_EXE, connection_string, v.sql});
     bare.push_back(field(b, "seconds"));
+    bare_bases.push_back(field(b, "base_kib"));
     bare_peaks.push_back(field(b, "peak_kib"));
   }
   f.pyodbc_s = median(py);
   f.bare_s = median(bare);
+  f.bare_base_kib = median(bare_bases);
   f.bare_peak_kib = median(bare_peaks);
   return f;
 }
@@ -261,12 +265,20 @@ int main(int argc, char** argv) {
   row("bare fetch into bound arrays", [&](const Figures& f) { return fmt("%.3f s", f.bare_s); });
   row("connector idle RSS", [&](const Figures& f) { return fmt("%.1f MB", f.idle_kib / 1024); });
   row("connector peak (VmHWM) over the request", [&](const Figures& f) { return fmt("%.1f MB", f.peak_kib / 1024); });
+  row("bare fetch RSS when connected", [&](const Figures& f) { return fmt("%.1f MB", f.bare_base_kib / 1024); });
   row("bare fetch peak (VmHWM)", [&](const Figures& f) { return fmt("%.1f MB", f.bare_peak_kib / 1024); });
+  row("request adds: connector peak - idle", [&](const Figures& f) {
+    return fmt("%.1f MB", (f.peak_kib - f.idle_kib) / 1024);
+  });
+  row("bare fetch's own: peak - connected", [&](const Figures& f) {
+    return fmt("%.1f MB", (f.bare_peak_kib - f.bare_base_kib) / 1024);
+  });
   std::printf("\n");
   row("1. pyodbc time / connector time (>= 3)", [&](const Figures& f) { return fmt("%.2fx", f.pyodbc_s / f.connector_s); });
   row("2. connector time / bare fetch (<= 1.5)", [&](const Figures& f) { return fmt("%.2fx", f.connector_s / f.bare_s); });
-  row("3. (peak - idle - bare peak) / reply (<= 2)", [&](const Figures& f) {
-    return fmt("%.2fx", ((f.peak_kib - f.idle_kib - f.bare_peak_kib) * 1024) / f.reply_bytes);
+  row("3. (request adds - bare's own) / reply (<= 2)", [&](const Figures& f) {
+    const double added = (f.peak_kib - f.idle_kib) - (f.bare_peak_kib - f.bare_base_kib);
+    return fmt("%.2fx", added * 1024 / f.reply_bytes);
   });
   std::printf("\nload at the end: %s\n", load_average().c_str());
   return 0;
