@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t kBlockBytes = 512 * 1024;
 constexpr std::size_t kMaxBlockRows = 1024;
 constexpr std::size_t kChunkChars = 8192;
+// A long text bound in a block gets room for this many characters; a longer value is read
+// again, whole and piecewise, from its row.
+constexpr std::size_t kLongTextBindChars = 1024;
 
 SQLLEN element_size(const Column& c, SQLSMALLINT& c_type) {
   switch (c.kind) {
@@ -127,29 +130,40 @@ class WireRows {
 
 Statement::Reader::Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& columns, std::size_t expected_rows)
     : h_(h), columns_(columns) {
-  bound_ = true;
+  SQLUINTEGER extensions = 0;
   std::size_t first_long = columns.size();
+  for (std::size_t i = 0; i < columns.size() && first_long == columns.size(); ++i) {
+    if (long_text_column(columns[i])) first_long = i;
+  }
+  if (first_long < columns.size()) {
+    chunk_.resize(kChunkChars + 1);
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr))) extensions = 0;
+  }
+  constexpr SQLUINTEGER kAnyColumn = SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER;
+  constexpr SQLUINTEGER kInBlocks = kAnyColumn | SQL_GD_BLOCK | SQL_GD_BOUND;
+  // Long texts go in blocks too where the driver lets a value of a bound column be read again
+  // from any row of a block: most fit the room they are bound with, the rest are read whole.
+  bound_ = first_long == columns.size() || (extensions & kInBlocks) == kInBlocks;
   std::size_t row_bytes = 0;
   buffers_.resize(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (long_text_column(columns[i])) {
-      bound_ = false;
-      first_long = std::min(first_long, i);
+    Buffer& b = buffers_[i];
+    b.long_text = long_text_column(columns[i]);
+    b.element = element_size(columns[i], b.c_type);
+    if (b.long_text) {
+      const std::size_t chars = columns[i].size == 0 ? kLongTextBindChars : std::min<std::size_t>(columns[i].size, kLongTextBindChars);
+      b.element = static_cast<SQLLEN>((chars + 1) * sizeof(char16_t));
     }
-    buffers_[i].element = element_size(columns[i], buffers_[i].c_type);
-    row_bytes += static_cast<std::size_t>(buffers_[i].element) + sizeof(SQLLEN);
+    row_bytes += static_cast<std::size_t>(b.element) + sizeof(SQLLEN);
   }
   if (!bound_) {
     // A row at a time. The bounded columns are still bound, so that only the long texts cost
     // calls of their own: all of them where the driver lets values be read from any column in
     // any order, else those before the first long text (read values must follow bound ones).
-    chunk_.resize(kChunkChars + 1);
-    SQLUINTEGER extensions = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr))) extensions = 0;
-    const bool any_column = (extensions & (SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER)) == (SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER);
+    const bool any_column = (extensions & kAnyColumn) == kAnyColumn;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       Buffer& b = buffers_[i];
-      b.bound = !long_text_column(columns[i]) && (any_column || i < first_long);
+      b.bound = !b.long_text && (any_column || i < first_long);
       if (!b.bound) continue;
       b.data.resize(static_cast<std::size_t>(b.element));
       b.indicators.resize(1);
@@ -255,7 +269,7 @@ std::size_t Statement::Reader::fetch_rows(Sink& sink, std::size_t max_rows,
 }
 
 template <typename Sink>
-void Statement::Reader::bound_value(Sink& sink, std::size_t col, std::size_t row) const {
+void Statement::Reader::bound_value(Sink& sink, std::size_t col, std::size_t row) {
   const Buffer& b = buffers_[col];
   const SQLLEN ind = b.indicators[row];
   if (ind == SQL_NULL_DATA) return sink.null();
@@ -274,7 +288,13 @@ void Statement::Reader::bound_value(Sink& sink, std::size_t col, std::size_t row
       return sink.floating(v);
     }
     case ValueKind::text: {
-      if (ind == SQL_NO_TOTAL || ind > b.element - static_cast<SQLLEN>(sizeof(char16_t))) text_too_long(c);
+      if (ind == SQL_NO_TOTAL || ind > b.element - static_cast<SQLLEN>(sizeof(char16_t))) {
+        if (!b.long_text) text_too_long(c);
+        // Longer than its room in the block: the whole value, piecewise, from its row.
+        check(SQLSetPos(h_, static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_HANDLE_STMT,
+              h_, "SQLSetPos");
+        return read_text(sink, static_cast<SQLUSMALLINT>(col + 1));
+      }
       return sink.text(reinterpret_cast<const char16_t*>(p), static_cast<std::size_t>(ind) / sizeof(char16_t));
     }
     default: throw UnrepresentableValue(c.kind, c.name);

@@ -10,10 +10,11 @@ namespace lmc::odbc {
 // Text columns that must be read in pieces (unbounded, or wider than a bound buffer should be).
 bool long_text_column(const Column& c);
 
-// Reads the current result of a statement. When every column has a bounded size, all columns
-// are bound to column-wise buffers and fetched a block of rows per call; otherwise each row is
+// Reads the current result of a statement. Columns are bound to column-wise buffers and fetched a
+// block of rows per call when every column has a bounded size, or when the driver can read a
+// long text that outgrew its bound room again from its row of the block. Otherwise each row is
 // fetched alone, its bounded columns bound as far as the driver allows and the rest read with
-// SQLGetData, long texts in chunks.
+// SQLGetData; long texts are read in chunks.
 class Statement::Reader {
  public:
   Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& columns, std::size_t expected_rows);
@@ -29,6 +30,7 @@ class Statement::Reader {
     SQLSMALLINT c_type = 0;
     SQLLEN element = 0;
     bool bound = false;
+    bool long_text = false;  // bound with less room than its longest value may need
     std::vector<unsigned char> data;
     std::vector<SQLLEN> indicators;
   };
@@ -38,7 +40,7 @@ class Statement::Reader {
   std::size_t fetch_rows(Sink& sink, std::size_t max_rows, const std::function<void()>& between_blocks);
   bool next_block();
   template <typename Sink>
-  void bound_value(Sink& sink, std::size_t col, std::size_t row) const;
+  void bound_value(Sink& sink, std::size_t col, std::size_t row);
   template <typename Sink>
   void read_value(Sink& sink, std::size_t col);
   template <typename Sink>
