@@ -106,7 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto kind : {lmc::MessageKind::text, lmc::MessageKind::binary}) {
     lmc::Dispatch d = dispatcher.dispatch(bytes, kind);
     if (d.reply && d.work) std::abort();
-    check_reply(d.work ? d.work() : d.reply);
+    std::optional<std::string> reply = d.reply;
+    if (d.work) {
+      auto done = d.work();
+      reply = done ? std::optional<std::string>(done->str()) : std::nullopt;
+    }
+    check_reply(reply);
   }
   return 0;
 }

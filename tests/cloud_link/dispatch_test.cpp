@@ -117,7 +117,7 @@ TEST_P(DispatchReplies, ExactReplyBytes) {
   } else {
     EXPECT_FALSE(d.reply);
     ASSERT_TRUE(d.work);
-    reply = d.work();
+    if (auto done = d.work()) reply = done->str();
   }
   EXPECT_EQ(reply, c.reply);
   if (c.at_once) {
@@ -346,7 +346,9 @@ TEST(Dispatch, WorkRunsLaterOnAnotherThreadWithoutTheDispatcher) {
   EXPECT_TRUE(executor.calls.empty());  // nothing runs on the connection thread
   ASSERT_TRUE(d.work);
   std::optional<std::string> reply;
-  std::thread worker([&] { reply = d.work(); });
+  std::thread worker([&] {
+    if (auto done = d.work()) reply = done->str();
+  });
   worker.join();
   EXPECT_EQ(reply, R"({"id": 1, "response": {"success": true}})");
   EXPECT_EQ(executor.calls, std::vector<std::string>{R"(["test_connection", "s", null, true, null, null])"});

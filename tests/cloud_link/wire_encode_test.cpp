@@ -8,6 +8,7 @@
 #include <random>
 
 #include "cloud_link/message_decoding.h"
+#include "app/wire_buffer.h"
 #include "app/wire_json.h"
 
 namespace lmc {
@@ -131,6 +132,47 @@ TEST(WireEncode, ValuesWithoutJsonFormAreRefusedByKind) {
       EXPECT_EQ(e.what(), text);
     }
   }
+}
+
+// Texts as the driver hands them over (UTF-16) are written straight into the reply; the bytes
+// must be those the encoder writes for the same text in UTF-8.
+TEST(WireEncode, Utf16TextsWriteWhatTheEncoderWritesForTheirUtf8) {
+  const std::u16string every_class = u"\"\\/\b\f\n\r\t\x01\x1f\x7f plain \u00e9\u20ac\uffff\U0001F600";
+  // Long enough for several pieces, with a surrogate pair across each piece boundary that a
+  // writer in pieces could meet.
+  std::u16string pieces;
+  for (int i = 0; i < 3000; ++i) pieces += i % 679 == 0 ? u"\U0001F600" : u"a";
+  const std::u16string cases[] = {u"", u"abc", every_class, pieces, std::u16string(5000, u'\n')};
+  for (const auto& text : cases) {
+    std::string utf8;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      // UTF-16 to UTF-8 by hand, independent of the code under test.
+      char32_t cp = text[i];
+      if (cp >= 0xD800 && cp <= 0xDBFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+      if (cp < 0x80) {
+        utf8 += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        utf8 += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+      } else if (cp < 0x10000) {
+        utf8 += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+      } else {
+        utf8 += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      }
+    }
+    WireBuffer out;
+    out.push_back('"');
+    wire::put_utf16_text_body(out, text.data(), text.size());
+    out.push_back('"');
+    ASSERT_EQ(out.str(), encode_wire(Json(utf8))) << text.size();
+  }
+  EXPECT_EQ(encode_wire(Json("\xF0\x9F\x98\x80")), R"("\ud83d\ude00")");
+  // Unpaired surrogates read as U+FFFD, as the conversion to UTF-8 makes them.
+  const char16_t lone[] = {u'x', 0xD800, u'y', 0xDC00, 0xD83D};
+  WireBuffer out;
+  wire::put_utf16_text_body(out, lone, 5);
+  EXPECT_EQ(out.str(), R"(x\ufffdy\ufffd\ufffd)");
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "app/utf8.h"
+#include "app/wire_buffer.h"
 
 namespace lmc {
+namespace wire {
+void require_wire_form(double v);
+}
 namespace {
 
 constexpr std::uint64_t subtype_of(OpaqueKind kind) { return static_cast<std::uint64_t>(kind); }
@@ -42,43 +46,14 @@ bool well_formed_integer(std::string_view s) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Writes straight into the output string's buffer: replies can be megabytes of small values, and
-// a capacity check plus a store is all each piece should cost. The string grows by doubling and
-// is cut to the written length when the writer ends, also on failure.
-class Writer {
- public:
-  explicit Writer(std::string& s) : s_(s), pos_(s.size()) {
-    if (s_.size() < pos_ + 256) s_.resize(pos_ + 256);
-  }
-  ~Writer() { s_.resize(pos_); }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+// Every writer below writes straight into the reply buffer: replies can be megabytes of small
+// values, and a capacity check plus a store is all each piece should cost.
+using Writer = WireBuffer;
 
-  // Room for `n` more bytes; answers where to write them.
-  char* room(std::size_t n) {
-    if (pos_ + n > s_.size()) s_.resize(std::max(s_.size() * 2, pos_ + n));
-    return s_.data() + pos_;
-  }
-  void advance(std::size_t n) { pos_ += n; }
-  void advance_to(const char* p) { pos_ = static_cast<std::size_t>(p - s_.data()); }
-
-  void put(char c) {
-    *room(1) = c;
-    ++pos_;
-  }
-  void put(const char* p, std::size_t n) {
-    std::memcpy(room(n), p, n);
-    pos_ += n;
-  }
-  template <std::size_t N>
-  void put_literal(const char (&lit)[N]) {
-    put(lit, N - 1);
-  }
-
- private:
-  std::string& s_;
-  std::size_t pos_;
-};
+template <std::size_t N>
+void put_literal(Writer& out, const char (&lit)[N]) {
+  out.append(lit, N - 1);
+}
 
 char* put_u_escape(char* w, unsigned unit) {
   w[0] = '\\';
@@ -94,12 +69,12 @@ void write_string(Writer& out, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   const auto begin = p;
   const auto end = p + s.size();
-  out.put('"');
+  out.push_back('"');
   while (p < end) {
     auto q = p;
     while (q < end && *q < 0x80 && kEscape[*q] == 0) ++q;
     if (q != p) {
-      out.put(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
       p = q;
       if (p == end) break;
     }
@@ -129,7 +104,7 @@ void write_string(Writer& out, std::string_view s) {
     }
     out.advance_to(w);
   }
-  out.put('"');
+  out.push_back('"');
 }
 
 template <typename Int>
@@ -139,8 +114,7 @@ void write_integer(Writer& out, Int v) {
 }
 
 void write_double(Writer& out, double d) {
-  if (std::isnan(d)) throw WireError("floating-point NaN has no JSON form");
-  if (std::isinf(d)) throw WireError("floating-point infinity has no JSON form");
+  wire::require_wire_form(d);
 
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX[X]
   char sci[32];
@@ -198,13 +172,13 @@ void write_value(Writer& out, const Json& v) {
   using T = Json::value_t;
   switch (v.type()) {
     case T::null:
-      out.put_literal("null");
+      put_literal(out, "null");
       return;
     case T::boolean:
       if (*v.get_ptr<const Json::boolean_t*>()) {
-        out.put_literal("true");
+        put_literal(out, "true");
       } else {
-        out.put_literal("false");
+        put_literal(out, "false");
       }
       return;
     case T::number_integer:
@@ -221,35 +195,35 @@ void write_value(Writer& out, const Json& v) {
       return;
     case T::array: {
       const auto& a = *v.get_ptr<const Json::array_t*>();
-      out.put('[');
+      out.push_back('[');
       bool first = true;
       for (const auto& e : a) {
-        if (!first) out.put_literal(", ");
+        if (!first) put_literal(out, ", ");
         first = false;
         write_value(out, e);
       }
-      out.put(']');
+      out.push_back(']');
       return;
     }
     case T::object: {
       const auto& o = *v.get_ptr<const Json::object_t*>();
-      out.put('{');
+      out.push_back('{');
       bool first = true;
       for (const auto& [key, value] : o) {
-        if (!first) out.put_literal(", ");
+        if (!first) put_literal(out, ", ");
         first = false;
         write_string(out, key);
-        out.put_literal(": ");
+        put_literal(out, ": ");
         write_value(out, value);
       }
-      out.put('}');
+      out.push_back('}');
       return;
     }
     case T::binary: {
       if (is_big_integer(v)) {
         const auto digits = big_integer_digits(v);
         if (!well_formed_integer(digits)) throw WireError("big integer value is malformed");
-        out.put(digits.data(), digits.size());
+        out.append(digits.data(), digits.size());
         return;
       }
       throw WireError(std::string(opaque_kind_name(v)) + " value has no JSON form");
@@ -305,10 +279,64 @@ std::string encode_wire(const Json& value) {
 }
 
 void encode_wire_into(std::string& out, const Json& value) {
-  out.reserve(out.size() + std::min(estimate_size(value), kMaxReserve) + 64);
-  Writer w(out);
-  write_value(w, value);
+  WireBuffer buffer;
+  encode_wire_into(buffer, value);
+  out.append(buffer.data(), buffer.size());
 }
+
+void encode_wire_into(WireBuffer& out, const Json& value) {
+  out.reserve(out.size() + std::min(estimate_size(value), kMaxReserve) + 64);
+  write_value(out, value);
+}
+
+namespace wire {
+
+void require_wire_form(double v) {
+  if (std::isnan(v)) throw WireError("floating-point NaN has no JSON form");
+  if (std::isinf(v)) throw WireError("floating-point infinity has no JSON form");
+}
+
+void put_text(WireBuffer& out, std::string_view utf8) { write_string(out, utf8); }
+
+void put_utf16_text_body(WireBuffer& out, const char16_t* s, std::size_t n) {
+  const char16_t* p = s;
+  const char16_t* const end = s + n;
+  while (p < end) {
+    // A piece at a time, with room for its worst case: six bytes per unit, and one more unit for
+    // a surrogate pair that straddles the piece's end.
+    const char16_t* const piece_end = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), 680);
+    char* w = out.room(static_cast<std::size_t>(piece_end - p) * 6 + 6);
+    for (; p < piece_end; ++p) {
+      const char16_t c = *p;
+      if (c < 0x80) {
+        const char e = kEscape[c];
+        if (e == 0) {
+          *w++ = static_cast<char>(c);
+        } else if (e == 'u') {
+          w = put_u_escape(w, c);
+        } else {
+          *w++ = '\\';
+          *w++ = e;
+        }
+      } else if (c >= 0xD800 && c <= 0xDBFF && p + 1 < end && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+        // A character above U+FFFF: its surrogate pair, as the encoder writes it from UTF-8.
+        w = put_u_escape(w, c);
+        w = put_u_escape(w, *++p);
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        w = put_u_escape(w, 0xFFFD);  // an unpaired surrogate reads as U+FFFD, as in every text
+      } else {
+        w = put_u_escape(w, c);
+      }
+    }
+    out.advance_to(w);
+  }
+}
+
+void put_integer(WireBuffer& out, std::int64_t v) { write_integer(out, v); }
+
+void put_double(WireBuffer& out, double v) { write_double(out, v); }
+
+}  // namespace wire
 
 Json make_opaque(OpaqueKind kind, std::string_view payload) {
   return Json::binary(std::vector<std::uint8_t>(payload.begin(), payload.end()), subtype_of(kind));

@@ -29,6 +29,8 @@
 
 namespace lmc {
 
+class WireBuffer;
+
 enum class OpaqueKind : std::uint64_t {
   big_integer = 0x4c00,
   decimal,
@@ -48,6 +50,22 @@ std::string encode_wire(const Json& value);
 
 // Appends the encoding of `value` to `out`. On failure `out` holds a partial encoding; discard it.
 void encode_wire_into(std::string& out, const Json& value);
+void encode_wire_into(WireBuffer& out, const Json& value);
+
+// Single values written straight into a reply, for results that are encoded as they are fetched
+// rather than built as Json first. Same forms, byte for byte, as encode_wire gives.
+namespace wire {
+// A text in double quotes; WireError for invalid UTF-8.
+void put_text(WireBuffer& out, std::string_view utf8);
+// The inside of a text (no quotes) from UTF-16 units, as the driver hands text over. A surrogate
+// pair is written as its two escapes; an unpaired surrogate as \ufffd, as its UTF-8 form would.
+void put_utf16_text_body(WireBuffer& out, const char16_t* s, std::size_t n);
+void put_integer(WireBuffer& out, std::int64_t v);
+// WireError for NaN and infinity.
+void put_double(WireBuffer& out, double v);
+// WireError unless the number has a wire form (NaN and infinity have none).
+void require_wire_form(double v);
+}  // namespace wire
 
 // A value of one of the opaque kinds, its payload being the given bytes.
 Json make_opaque(OpaqueKind kind, std::string_view payload);

@@ -174,10 +174,12 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
     if (!message) co_return;
     Dispatch dispatch = dispatcher_.dispatch(message->data(), message->kind);
     message.reset();
-    std::optional<std::string> reply = std::move(dispatch.reply);
+    std::optional<WireBuffer> reply;
+    if (dispatch.reply) reply.emplace(*dispatch.reply);
     if (dispatch.work) {
-      // Shared with the job: a cancelled wait leaves the job running past this frame.
-      auto result = std::make_shared<std::optional<std::string>>();
+      // Shared with the job: a cancelled wait leaves the job running past this frame. The reply
+      // is moved out of it, never copied: it can be the size of a large result.
+      auto result = std::make_shared<std::optional<WireBuffer>>();
       // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
       std::function<void()> job = [result, work = std::move(dispatch.work)] { *result = work(); };
       co_await worker_.async_run(ex, std::move(job), asio::use_awaitable);

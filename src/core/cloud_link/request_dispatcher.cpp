@@ -88,15 +88,15 @@ const Json& ping_result() {
 
 }  // namespace
 
-RequestDispatcher::Handler RequestDispatcher::lookup(std::string_view action) {
-  static constexpr std::pair<std::string_view, Handler> kActions[] = {
-      {"execute_query", &_handle_execute_query},
+const RequestDispatcher::Action* RequestDispatcher::lookup(std::string_view action) {
+  static constexpr Action kActions[] = {
+      {"execute_query", &_handle_execute_query, &_write_execute_query},
       {"execute_batch", &_handle_execute_batch},
       {"execute_many", &_handle_execute_many},
       {"test_connection", &_handle_test_connection},
       {"get_schema", &_handle_get_schema},
       {"begin_transaction", &_handle_begin_transaction},
-      {"execute_in_transaction", &_handle_execute_in_transaction},
+      {"execute_in_transaction", &_handle_execute_in_transaction, &_write_execute_in_transaction},
       {"commit_transaction", &_handle_commit_transaction},
       {"rollback_transaction", &_handle_rollback_transaction},
       {"ping", &_handle_ping},
@@ -104,8 +104,8 @@ RequestDispatcher::Handler RequestDispatcher::lookup(std::string_view action) {
       {"discover_databases", &_handle_discover_databases},
       {"copy_database", &_handle_copy_database},
   };
-  for (const auto& [name, handler] : kActions) {
-    if (name == action) return handler;
+  for (const Action& a : kActions) {
+    if (a.name == action) return &a;
   }
   return nullptr;
 }
@@ -114,6 +114,12 @@ Json RequestDispatcher::_handle_execute_query(DatabaseOperations& ex, const Json
   const Json& p = params_of(request);
   return ex.execute_query(connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
                           member(p, "autocommit", no()));
+}
+
+void RequestDispatcher::_write_execute_query(DatabaseOperations& ex, const Json& request, WireBuffer& out) {
+  const Json& p = params_of(request);
+  ex.execute_query_into(out, connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
+                        member(p, "autocommit", no()));
 }
 
 Json RequestDispatcher::_handle_execute_batch(DatabaseOperations& ex, const Json& request) {
@@ -143,6 +149,12 @@ Json RequestDispatcher::_handle_execute_in_transaction(DatabaseOperations& ex, c
   const Json& p = params_of(request);
   return ex.execute_in_transaction(member(p, "transaction_id"), member(p, "query"), member(p, "params"),
                                    member(p, "fetch", fetch_all()));
+}
+
+void RequestDispatcher::_write_execute_in_transaction(DatabaseOperations& ex, const Json& request, WireBuffer& out) {
+  const Json& p = params_of(request);
+  ex.execute_in_transaction_into(out, member(p, "transaction_id"), member(p, "query"), member(p, "params"),
+                                 member(p, "fetch", fetch_all()));
 }
 
 Json RequestDispatcher::_handle_commit_transaction(DatabaseOperations& ex, const Json& request) {
@@ -192,33 +204,45 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
     if (action.is_array() || action.is_object()) {
       return {error_reply(id, std::string("action must not be an ") + action.type_name()), {}};
     }
-    const Handler handler = action.is_string() ? lookup(action.get_ref<const std::string&>()) : nullptr;
-    if (handler == nullptr) {
+    const Action* found = action.is_string() ? lookup(action.get_ref<const std::string&>()) : nullptr;
+    if (found == nullptr) {
       Json response = Json::object();
       response["success"] = false;
       response["error"] = "Unknown action: " + display_text(action);
       return {encode_reply(id, response), {}};
     }
-    if (handler == &_handle_ping) return {encode_reply(id, ping_result()), {}};
+    if (found->handler == &_handle_ping) return {encode_reply(id, ping_result()), {}};
 
     DatabaseOperations* ex = &executor_;
-    return {std::nullopt, [ex, handler, request = std::move(request), id = std::move(id)]() noexcept
-                -> std::optional<std::string> {
-              Json result;
+    return {std::nullopt, [ex, found, request = std::move(request), id = std::move(id)]() noexcept
+                -> std::optional<WireBuffer> {
+              auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
+                try {
+                  auto reply = error_reply(id, text);
+                  if (!reply) return std::nullopt;
+                  return WireBuffer(*reply);
+                } catch (...) {
+                  return std::nullopt;
+                }
+              };
               try {
-                result = handler(*ex, request);
+                WireBuffer out;
+                out.append("{\"id\": ");
+                encode_wire_into(out, id);
+                out.append(", \"response\": ");
+                if (found->writer) {
+                  found->writer(*ex, request, out);
+                } else {
+                  // A result that cannot be encoded fails here, after the operation has run: its
+                  // effects stand and only its reply is replaced.
+                  encode_wire_into(out, found->handler(*ex, request));
+                }
+                out.push_back('}');
+                return out;
               } catch (const std::exception& e) {
-                return error_reply(id, e.what());
+                return error(e.what());
               } catch (...) {
-                return error_reply(id, "unexpected failure");
-              }
-              try {
-                return encode_reply(id, result);
-              } catch (const std::exception& e) {
-                // The operation has run and its effects stand; only its reply is replaced.
-                return error_reply(id, e.what());
-              } catch (...) {
-                return std::nullopt;
+                return error("unexpected failure");
               }
             }};
   } catch (const std::exception& e) {
@@ -230,8 +254,10 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
 
 std::optional<std::string> RequestDispatcher::handle_message(std::string_view message, MessageKind kind) {
   Dispatch d = dispatch(message, kind);
-  if (d.work) return d.work();
-  return d.reply;
+  if (!d.work) return d.reply;
+  auto reply = d.work();
+  if (!reply) return std::nullopt;
+  return reply->str();
 }
 
 }  // namespace lmc

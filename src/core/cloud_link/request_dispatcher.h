@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/json.h"
+#include "app/wire_buffer.h"
 #include "cloud_link/message_decoding.h"
 #include "database/database_operations.h"
 
@@ -25,12 +26,13 @@ namespace lmc {
 // The outcome of reading a message. At most one of the two is set; neither when no reply is
 // owed (a message that is JSON but not an object).
 struct Dispatch {
-  std::optional<std::string> reply;                  // ready to send now (ping, unknown action, errors)
-  std::function<std::optional<std::string>()> work;  // database work; run it on the worker thread,
-                                                     // it yields the reply text to send (none when even
-                                                     // the error reply cannot be encoded). It never
-                                                     // throws and holds no reference to the dispatcher,
-                                                     // only to the executor.
+  std::optional<std::string> reply;                 // ready to send now (ping, unknown action, errors)
+  std::function<std::optional<WireBuffer>()> work;  // database work; run it on the worker thread,
+                                                    // it yields the reply to send (none when even the
+                                                    // error reply cannot be encoded), to be moved to
+                                                    // the sender. It never throws and holds no
+                                                    // reference to the dispatcher, only to the
+                                                    // executor.
 };
 
 class RequestDispatcher {
@@ -46,7 +48,15 @@ class RequestDispatcher {
 
  private:
   using Handler = Json (*)(DatabaseOperations&, const Json& request);
-  static Handler lookup(std::string_view action);
+  // The form of a handler that writes its result object straight into the reply, after the
+  // envelope: the actions whose results carry rows.
+  using Writer = void (*)(DatabaseOperations&, const Json& request, WireBuffer& out);
+  struct Action {
+    std::string_view name;
+    Handler handler;
+    Writer writer = nullptr;
+  };
+  static const Action* lookup(std::string_view action);
 
   // One per action; each takes the parsed request and answers the result object. They throw
   // std::invalid_argument for a `params` that is not an object.
@@ -63,6 +73,8 @@ class RequestDispatcher {
   static Json _handle_discover_servers(DatabaseOperations& ex, const Json& request);
   static Json _handle_discover_databases(DatabaseOperations& ex, const Json& request);
   static Json _handle_copy_database(DatabaseOperations& ex, const Json& request);
+  static void _write_execute_query(DatabaseOperations& ex, const Json& request, WireBuffer& out);
+  static void _write_execute_in_transaction(DatabaseOperations& ex, const Json& request, WireBuffer& out);
 
   DatabaseOperations& executor_;
 };

@@ -37,6 +37,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kSendChunkBytes = 64 * 1024;
 
 struct WsUrl {
   bool secure = false;
@@ -175,12 +176,15 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     co_return message;
   }
 
-  asio::awaitable<error_code> send_text(std::string text) override {
+  asio::awaitable<error_code> send_text(WireBuffer text) override {
     if (ended_) co_return asio::error::not_connected;
     auto self = this->shared_from_this();
     ws_.text(true);
+    // Frames are masked a chunk at a time on their way out; larger chunks mean fewer writes for
+    // a large reply, at a fixed cost per connection.
+    ws_.write_buffer_bytes(kSendChunkBytes);
     // An empty slot: a cancelled write would leave the stream unusable, even for a close.
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text),
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
                                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
     co_return ec;
   }

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "app/wire_buffer.h"
 #include "cloud_link/message_decoding.h"
 
 namespace lmc {
@@ -59,8 +60,9 @@ class WebSocketConnection {
   // service. One caller at a time; cancelling the wait leaves the connection as it was.
   virtual boost::asio::awaitable<std::optional<IncomingMessage>> receive() = 0;
 
-  // Sends one text message. Not cut short by cancellation, so a reply is never half sent.
-  virtual boost::asio::awaitable<boost::system::error_code> send_text(std::string text) = 0;
+  // Sends one text message from the buffer it is handed, which it keeps until the message has
+  // gone. Not cut short by cancellation, so a reply is never half sent.
+  virtual boost::asio::awaitable<boost::system::error_code> send_text(WireBuffer text) = 0;
 
   // Starts the closing handshake with `code`, bounded by the close time-out; on the loop.
   // Does nothing once closing has begun or the connection has ended.

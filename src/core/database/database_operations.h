@@ -8,6 +8,8 @@
 
 namespace lmc {
 
+class WireBuffer;
+
 struct ConnectionParams {
   Json server;
   Json database;
@@ -22,6 +24,13 @@ class DatabaseOperations {
 
   virtual Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                              const Json& autocommit) = 0;
+  // execute_query with its result object appended to `out` in wire form (after the reply's
+  // envelope, which the caller has written). An executor that fetches rows writes them there
+  // as they arrive, with no Json value per row; on failure it cuts off what it wrote and writes
+  // the failure object instead. The default encodes execute_query's answer, and lets a
+  // WireError for a value without a wire form out to the caller.
+  virtual void execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query,
+                                  const Json& params, const Json& fetch, const Json& autocommit);
   virtual Json execute_batch(const ConnectionParams& conn, const Json& operations) = 0;
   virtual Json execute_many(const ConnectionParams& conn, const Json& query, const Json& rows,
                             const Json& autocommit) = 0;
@@ -32,6 +41,9 @@ class DatabaseOperations {
   // object: such an id cannot be looked up, and the request gets the error reply.
   virtual Json execute_in_transaction(const Json& transaction_id, const Json& query, const Json& params,
                                       const Json& fetch) = 0;
+  // execute_in_transaction in the same way as execute_query_into.
+  virtual void execute_in_transaction_into(WireBuffer& out, const Json& transaction_id, const Json& query,
+                                           const Json& params, const Json& fetch);
   virtual Json commit_transaction(const Json& transaction_id) = 0;
   virtual Json rollback_transaction(const Json& transaction_id) = 0;
   virtual Json discover_servers() = 0;

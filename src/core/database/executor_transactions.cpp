@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "app/wire_buffer.h"
 #include "database/query_rules.h"
 #include "database/sqlserver_executor.h"
 
@@ -110,8 +111,9 @@ Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
   }
 }
 
-Json SQLServerExecutor::execute_in_transaction(const Json& transaction_id, const Json& query, const Json& params,
-                                               const Json& fetch) {
+std::optional<Json> SQLServerExecutor::_run_in_transaction(const Json& transaction_id, const Json& query,
+                                                           const Json& params, const Json& fetch,
+                                                           const ResultReader& read_result) {
   const auto entry = _find_transaction(transaction_id);
   if (!entry) return not_found();
   std::unique_lock busy(entry->busy);
@@ -124,12 +126,33 @@ Json SQLServerExecutor::execute_in_transaction(const Json& transaction_id, const
     if (!entry->cursor) entry->cursor = std::make_unique<odbc::Statement>(*entry->conn);
     // Executing again discards whatever the previous statement left unfetched.
     entry->cursor->execute(sql, values);
-    return query_rules::statement_result(*entry->cursor, mode);
+    read_result(*entry->cursor, mode);
+    return std::nullopt;
   } catch (const std::exception& e) {
     // The transaction stays open: the caller may go on, commit what the server kept, or roll back.
     log_error("Transaction query error: {}", e.what());
     return query_rules::query_failure(e.what());
   }
+}
+
+Json SQLServerExecutor::execute_in_transaction(const Json& transaction_id, const Json& query, const Json& params,
+                                               const Json& fetch) {
+  Json result;
+  auto failed = _run_in_transaction(transaction_id, query, params, fetch,
+                                    [&](odbc::Statement& stmt, query_rules::FetchMode mode) {
+                                      result = query_rules::statement_result(stmt, mode);
+                                    });
+  return failed ? std::move(*failed) : result;
+}
+
+void SQLServerExecutor::execute_in_transaction_into(WireBuffer& out, const Json& transaction_id, const Json& query,
+                                                    const Json& params, const Json& fetch) {
+  const std::size_t start = out.size();
+  auto failed = _run_in_transaction(transaction_id, query, params, fetch,
+                                    [&](odbc::Statement& stmt, query_rules::FetchMode mode) {
+                                      query_rules::write_statement_result(out, stmt, mode);
+                                    });
+  if (failed) query_rules::write_failure(out, start, *failed);
 }
 
 Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit) {

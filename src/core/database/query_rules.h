@@ -7,6 +7,10 @@
 #include "app/json.h"
 #include "database/odbc/odbc.h"
 
+namespace lmc {
+class WireBuffer;
+}
+
 namespace lmc::query_rules {
 
 // Login time-out of every connection an operation opens, the connection test's excepted.
@@ -29,6 +33,13 @@ const Json& marker_values(const Json& params);
 // success, rowcount, columns and data of the statement just executed, by the fetch mode; only
 // its first result is read. Throws odbc::UnrepresentableValue for a value with no JSON form.
 Json statement_result(odbc::Statement& stmt, FetchMode mode);
+// The same object in wire form, appended to `out` with the rows written as they are fetched.
+// Throws as statement_result does, and WireError for a floating-point value with no wire form;
+// `out` then holds part of the object.
+void write_statement_result(WireBuffer& out, odbc::Statement& stmt, FetchMode mode);
+// Cuts `out` back to `start`, dropping the part of a result written there, and writes the
+// failure object in its place.
+void write_failure(WireBuffer& out, std::size_t start, const Json& failure_object);
 // success false, error, data [], columns [].
 Json query_failure(const std::string& error);
 

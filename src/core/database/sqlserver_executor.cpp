@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "app/log.h"
+#include "app/wire_buffer.h"
+#include "app/wire_json.h"
 #include "database/query_rules.h"
 
 namespace lmc {
@@ -107,6 +109,43 @@ Json statement_result(odbc::Statement& stmt, FetchMode mode) {
     result["data"] = Json::array();
   }
   return result;
+}
+
+void write_statement_result(WireBuffer& out, odbc::Statement& stmt, FetchMode mode) {
+  out.append(R"({"success": true, "rowcount": )");
+  wire::put_integer(out, stmt.row_count());
+  out.append(R"(, "columns": [)");
+  if (!stmt.has_result_set()) {
+    out.append(R"(], "data": []})");
+    return;
+  }
+  bool first = true;
+  for (const odbc::Column& c : stmt.columns()) {
+    if (!first) out.append(", ");
+    first = false;
+    wire::put_text(out, c.name);
+  }
+  out.append(R"(], "data": )");
+  switch (mode) {
+    case FetchMode::one:
+      if (stmt.fetch_wire(out, 1) == 0) out.append("null");
+      break;
+    case FetchMode::none:
+      out.append("[]");
+      break;
+    case FetchMode::all:
+      out.push_back('[');
+      stmt.fetch_wire(out);
+      out.push_back(']');
+      break;
+  }
+  out.push_back('}');
+}
+
+void write_failure(WireBuffer& out, std::size_t start, const Json& failure_object) {
+  out.truncate(start);
+  out.shrink_to_fit();  // a large half-built result gives its memory back at once
+  encode_wire_into(out, failure_object);
 }
 
 }  // namespace query_rules
@@ -270,8 +309,9 @@ std::unique_ptr<Session> SQLServerExecutor::_cached_session(const ConnectionPara
   return std::make_unique<OdbcSession>(std::move(lease.conn), std::move(lease.use), false);
 }
 
-Json SQLServerExecutor::execute_query(const ConnectionParams& conn, const Json& query, const Json& params,
-                                      const Json& fetch, const Json& autocommit) {
+std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, const Json& query, const Json& params,
+                                                  const Json& fetch, const Json& autocommit,
+                                                  const ResultReader& read_result) {
   const bool commit_here = !_truthy(autocommit);
   ConnectionLease lease;
   try {
@@ -280,15 +320,13 @@ Json SQLServerExecutor::execute_query(const ConnectionParams& conn, const Json& 
     const Json& values = marker_values(params);
     lease = _get_connection(conn);
     lease->set_autocommit(!commit_here);
-
-    Json result;
     {
       odbc::Statement stmt(*lease.conn);
       stmt.execute(sql, values);
-      result = statement_result(stmt, mode);
+      read_result(stmt, mode);
     }
     if (commit_here) lease->commit();
-    return result;
+    return std::nullopt;
   } catch (const std::exception& e) {
     log_error("Query execution error: {}", e.what());
     if (commit_here && lease) {
@@ -300,6 +338,22 @@ Json SQLServerExecutor::execute_query(const ConnectionParams& conn, const Json& 
     }
     return query_failure(e.what());
   }
+}
+
+Json SQLServerExecutor::execute_query(const ConnectionParams& conn, const Json& query, const Json& params,
+                                      const Json& fetch, const Json& autocommit) {
+  Json result;
+  auto failed = _run_query(conn, query, params, fetch, autocommit,
+                           [&](odbc::Statement& stmt, FetchMode mode) { result = statement_result(stmt, mode); });
+  return failed ? std::move(*failed) : result;
+}
+
+void SQLServerExecutor::execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query,
+                                           const Json& params, const Json& fetch, const Json& autocommit) {
+  const std::size_t start = out.size();
+  auto failed = _run_query(conn, query, params, fetch, autocommit,
+                           [&](odbc::Statement& stmt, FetchMode mode) { write_statement_result(out, stmt, mode); });
+  if (failed) write_failure(out, start, *failed);
 }
 
 Json SQLServerExecutor::test_connection(const ConnectionParams& conn) {

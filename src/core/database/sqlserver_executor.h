@@ -8,11 +8,15 @@
 // Choices made for single queries, beyond the request rules:
 // - A failed execute_query with autocommit off rolls back its cached connection, so a failed
 //   request's work is never committed later together with another request's.
-// - A value with no JSON form (fixed-point decimal, date, time, date-time, binary) is found
-//   while fetching, before the commit: with autocommit off the statement's work is rolled back,
-//   and the answer is the failure object naming the value's kind and column. A NULL in such a
-//   column is null, and fetch "none" reads no value, so both answer normally. With autocommit
-//   on the statement's work has already stood when such a value is met.
+// - A value with no JSON form (fixed-point decimal, date, time, date-time, binary, and a
+//   floating-point NaN or infinity) is found while fetching, before the commit: with autocommit
+//   off the statement's work is rolled back, and the answer is the failure object naming the
+//   value's kind (and column). A NULL in such a column is null, and fetch "none" reads no value,
+//   so both answer normally. With autocommit on the statement's work has already stood when
+//   such a value is met.
+// - The *_into forms, which the dispatcher uses, write the rows into the reply as they are
+//   fetched; on a failure the part already written is cut off and the failure object written
+//   in its place.
 // - An absent or null server or database, or for a SQL login username or password, is refused
 //   before connecting, with a text naming the member; so is one that is not text.
 // - query must be text, fetch text or null, params null or an array (an empty text or object
@@ -37,6 +41,7 @@
 
 #include "database/database_operations.h"
 #include "database/odbc/odbc.h"
+#include "database/query_rules.h"
 #include "database/session.h"
 
 namespace lmc {
@@ -64,6 +69,8 @@ class SQLServerExecutor final : public DatabaseOperations {
 
   Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                      const Json& autocommit) override;
+  void execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query, const Json& params,
+                          const Json& fetch, const Json& autocommit) override;
   Json execute_batch(const ConnectionParams& conn, const Json& operations) override;
   Json execute_many(const ConnectionParams& conn, const Json& query, const Json& rows, const Json& autocommit) override;
   Json test_connection(const ConnectionParams& conn) override;
@@ -71,6 +78,8 @@ class SQLServerExecutor final : public DatabaseOperations {
   Json begin_transaction(const ConnectionParams& conn) override;
   Json execute_in_transaction(const Json& transaction_id, const Json& query, const Json& params,
                               const Json& fetch) override;
+  void execute_in_transaction_into(WireBuffer& out, const Json& transaction_id, const Json& query,
+                                   const Json& params, const Json& fetch) override;
   Json commit_transaction(const Json& transaction_id) override;
   Json rollback_transaction(const Json& transaction_id) override;
   Json discover_servers() override;
@@ -116,6 +125,16 @@ class SQLServerExecutor final : public DatabaseOperations {
     std::mutex busy;
     bool ended = false;
   };
+
+  // Reads the result of the statement just executed, in one of the two answer forms.
+  using ResultReader = std::function<void(odbc::Statement&, query_rules::FetchMode)>;
+  // execute_query's steps, with `read_result` reading the first result before the commit.
+  // Answers the failure object when a step fails (rolled back then, with autocommit off).
+  std::optional<Json> _run_query(const ConnectionParams& conn, const Json& query, const Json& params,
+                                 const Json& fetch, const Json& autocommit, const ResultReader& read_result);
+  // execute_in_transaction's steps, likewise; also answers the not-found object.
+  std::optional<Json> _run_in_transaction(const Json& transaction_id, const Json& query, const Json& params,
+                                          const Json& fetch, const ResultReader& read_result);
 
   // The table key of a transaction id: none for an id that is not text. Throws
   // std::invalid_argument for an array or an object.

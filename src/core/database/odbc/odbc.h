@@ -1,7 +1,7 @@
 #pragma once
 // The ODBC layer: owners for environment, connection and statement handles, the one path by
 // which a failed call becomes an exception carrying the driver's diagnostic, parameter binding
-// (single and array), and fetching into Json rows.
+// (single and array), and fetching into Json rows or straight into a reply.
 //
 // Handles are freed in reverse order of allocation: a Statement must not outlive the
 // Connection it was made on, and a Connection keeps the Environment alive itself.
@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "app/json.h"
+
+namespace lmc {
+class WireBuffer;
+}
 
 namespace lmc::odbc {
 
@@ -184,6 +188,12 @@ class Statement {
   // Throws UnrepresentableValue at the first non-null value with no JSON form.
   std::size_t fetch(Json& rows, std::size_t max_rows = SIZE_MAX);
 
+  // The same rows written straight into a reply: each row as the wire form of its array of
+  // values, the rows of one call separated by ", ", with no Json value in between. Throws
+  // UnrepresentableValue as fetch() does, and WireError for a floating-point value with no
+  // wire form (NaN, infinity); `out` then holds part of a row, to be cut off by the caller.
+  std::size_t fetch_wire(WireBuffer& out, std::size_t max_rows = SIZE_MAX);
+
   // Moves to the next result; false when none is left.
   bool more_results();
   // Consumes every remaining result (statements that report progress as results complete only
@@ -200,6 +210,8 @@ class Statement {
   struct Params;
   void before_execute();
   void check_interrupt() const;
+  // The reader of the current result, made at its first fetch; null when it has no columns.
+  Reader* reader_for(std::size_t max_rows);
 
   Connection& conn_;
   void* handle_ = nullptr;

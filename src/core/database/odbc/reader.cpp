@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "app/wire_buffer.h"
+#include "app/wire_json.h"
 #include "database/odbc/check.h"
 #include "database/odbc/text.h"
 
@@ -12,6 +14,9 @@ namespace {
 constexpr std::size_t kBlockBytes = 512 * 1024;
 constexpr std::size_t kMaxBlockRows = 1024;
 constexpr std::size_t kChunkChars = 8192;
+// A long text bound in a block gets room for this many characters; a longer value is read
+// again, whole and piecewise, from its row.
+constexpr std::size_t kLongTextBindChars = 1024;
 
 SQLLEN element_size(const Column& c, SQLSMALLINT& c_type) {
   switch (c.kind) {
@@ -32,23 +37,143 @@ SQLLEN element_size(const Column& c, SQLSMALLINT& c_type) {
               "01004", 0);
 }
 
+// Rows as Json arrays of Json values.
+class JsonRows {
+ public:
+  explicit JsonRows(Json& rows) : out_(rows.get_ref<Json::array_t&>()) {}
+
+  void begin_row(std::size_t ncols) {
+    row_ = Json(Json::value_t::array);
+    values_ = &row_.get_ref<Json::array_t&>();
+    values_->reserve(ncols);
+  }
+  void end_row() { out_.push_back(std::move(row_)); }
+  void null() { values_->emplace_back(nullptr); }
+  void boolean(bool v) { values_->emplace_back(v); }
+  void integer(std::int64_t v) { values_->emplace_back(v); }
+  void floating(double v) {
+    // Refused here as in the wire form, so that both forms fail before the commit.
+    wire::require_wire_form(v);
+    values_->emplace_back(v);
+  }
+  void text(const char16_t* s, std::size_t n) {
+    text_begin(n);
+    text_piece(s, n);
+  }
+  void text_begin(std::size_t expected_units) {
+    values_->emplace_back(Json::value_t::string);
+    text_ = &values_->back().get_ref<std::string&>();
+    text_->reserve(expected_units);
+  }
+  void text_piece(const char16_t* s, std::size_t n) { append_utf8(*text_, s, n); }
+  void text_end() {}
+
+ private:
+  Json::array_t& out_;
+  Json row_;
+  Json::array_t* values_ = nullptr;
+  std::string* text_ = nullptr;
+};
+
+// Rows in wire form, written into the reply as they are read: "[v, v, ...]", rows joined by ", ".
+class WireRows {
+ public:
+  explicit WireRows(WireBuffer& out) : out_(out) {}
+
+  void begin_row(std::size_t) {
+    if (rows_ > 0) out_.append(", ", 2);
+    out_.push_back('[');
+    first_ = true;
+  }
+  void end_row() {
+    out_.push_back(']');
+    ++rows_;
+  }
+  void null() { literal("null", 4); }
+  void boolean(bool v) { v ? literal("true", 4) : literal("false", 5); }
+  void integer(std::int64_t v) {
+    separate();
+    wire::put_integer(out_, v);
+  }
+  void floating(double v) {
+    separate();
+    wire::put_double(out_, v);
+  }
+  void text(const char16_t* s, std::size_t n) {
+    text_begin(n);
+    text_piece(s, n);
+    text_end();
+  }
+  void text_begin(std::size_t) {
+    separate();
+    out_.push_back('"');
+  }
+  void text_piece(const char16_t* s, std::size_t n) { wire::put_utf16_text_body(out_, s, n); }
+  void text_end() { out_.push_back('"'); }
+
+ private:
+  void separate() {
+    if (!first_) out_.append(", ", 2);
+    first_ = false;
+  }
+  void literal(const char* s, std::size_t n) {
+    separate();
+    out_.append(s, n);
+  }
+
+  WireBuffer& out_;
+  std::size_t rows_ = 0;
+  bool first_ = true;
+};
+
 }  // namespace
 
-Statement::Reader::Reader(SQLHSTMT h, const std::vector<Column>& columns, std::size_t expected_rows)
+Statement::Reader::Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& columns, std::size_t expected_rows)
     : h_(h), columns_(columns) {
-  bound_ = true;
+  SQLUINTEGER extensions = 0;
+  std::size_t first_long = columns.size();
+  for (std::size_t i = 0; i < columns.size() && first_long == columns.size(); ++i) {
+    if (long_text_column(columns[i])) first_long = i;
+  }
+  if (first_long < columns.size()) {
+    chunk_.resize(kChunkChars + 1);
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr))) extensions = 0;
+  }
+  constexpr SQLUINTEGER kAnyColumn = SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER;
+  constexpr SQLUINTEGER kInBlocks = kAnyColumn | SQL_GD_BLOCK | SQL_GD_BOUND;
+  // Long texts go in blocks too where the driver lets a value of a bound column be read again
+  // from any row of a block: most fit the room they are bound with, the rest are read whole.
+  bound_ = first_long == columns.size() || (extensions & kInBlocks) == kInBlocks;
   std::size_t row_bytes = 0;
   buffers_.resize(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (long_text_column(columns[i])) bound_ = false;
-    buffers_[i].element = element_size(columns[i], buffers_[i].c_type);
-    row_bytes += static_cast<std::size_t>(buffers_[i].element) + sizeof(SQLLEN);
+    Buffer& b = buffers_[i];
+    b.long_text = long_text_column(columns[i]);
+    b.element = element_size(columns[i], b.c_type);
+    if (b.long_text) {
+      const std::size_t chars = columns[i].size == 0 ? kLongTextBindChars : std::min<std::size_t>(columns[i].size, kLongTextBindChars);
+      b.element = static_cast<SQLLEN>((chars + 1) * sizeof(char16_t));
+    }
+    row_bytes += static_cast<std::size_t>(b.element) + sizeof(SQLLEN);
   }
   if (!bound_) {
-    buffers_.clear();
-    chunk_.resize(kChunkChars + 1);
+    // A row at a time. The bounded columns are still bound, so that only the long texts cost
+    // calls of their own: all of them where the driver lets values be read from any column in
+    // any order, else those before the first long text (read values must follow bound ones).
+    const bool any_column = (extensions & kAnyColumn) == kAnyColumn;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      Buffer& b = buffers_[i];
+      b.bound = !b.long_text && (any_column || i < first_long);
+      if (!b.bound) continue;
+      b.data.resize(static_cast<std::size_t>(b.element));
+      b.indicators.resize(1);
+      check(SQLBindCol(h_, static_cast<SQLUSMALLINT>(i + 1), b.c_type, b.data.data(), b.element, b.indicators.data()),
+            SQL_HANDLE_STMT, h_, "SQLBindCol");
+      unbind_ = true;
+    }
     return;
   }
+  unbind_ = true;
   block_rows_ = std::clamp<std::size_t>(kBlockBytes / std::max<std::size_t>(row_bytes, 1), 1, kMaxBlockRows);
   block_rows_ = std::min(block_rows_, std::max<std::size_t>(expected_rows, 1));
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -70,7 +195,7 @@ Statement::Reader::Reader(SQLHSTMT h, const std::vector<Column>& columns, std::s
 }
 
 Statement::Reader::~Reader() {
-  if (!bound_) return;
+  if (!unbind_) return;
   // The buffers go with this reader: the statement must not point at them any more.
   SQLFreeStmt(h_, SQL_UNBIND);
   SQLSetStmtAttr(h_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
@@ -98,7 +223,19 @@ bool Statement::Reader::next_block() {
 
 std::size_t Statement::Reader::fetch(Json& rows, std::size_t max_rows, const std::function<void()>& between_blocks) {
   if (!rows.is_array()) rows = Json::array();
-  auto& out = rows.get_ref<Json::array_t&>();
+  JsonRows sink(rows);
+  return fetch_rows(sink, max_rows, between_blocks);
+}
+
+std::size_t Statement::Reader::fetch_wire(WireBuffer& out, std::size_t max_rows,
+                                          const std::function<void()>& between_blocks) {
+  WireRows sink(out);
+  return fetch_rows(sink, max_rows, between_blocks);
+}
+
+template <typename Sink>
+std::size_t Statement::Reader::fetch_rows(Sink& sink, std::size_t max_rows,
+                                          const std::function<void()>& between_blocks) {
   const std::size_t ncols = columns_.size();
   std::size_t appended = 0;
   while (appended < max_rows) {
@@ -109,19 +246,21 @@ std::size_t Statement::Reader::fetch(Json& rows, std::size_t max_rows, const std
     if (bound_) {
       for (; pos_ < fetched_ && appended < max_rows; ++pos_) {
         if (status_[pos_] == SQL_ROW_ERROR) raise(SQL_ERROR, SQL_HANDLE_STMT, h_, "SQLFetch");
-        Json row(Json::value_t::array);
-        auto& values = row.get_ref<Json::array_t&>();
-        values.reserve(ncols);
-        for (std::size_t c = 0; c < ncols; ++c) values.push_back(bound_value(c, pos_));
-        out.push_back(std::move(row));
+        sink.begin_row(ncols);
+        for (std::size_t c = 0; c < ncols; ++c) bound_value(sink, c, pos_);
+        sink.end_row();
         ++appended;
       }
     } else {
-      Json row(Json::value_t::array);
-      auto& values = row.get_ref<Json::array_t&>();
-      values.reserve(ncols);
-      for (std::size_t c = 0; c < ncols; ++c) values.push_back(read_value(c));
-      out.push_back(std::move(row));
+      sink.begin_row(ncols);
+      for (std::size_t c = 0; c < ncols; ++c) {
+        if (buffers_[c].bound) {
+          bound_value(sink, c, 0);
+        } else {
+          read_value(sink, c);
+        }
+      }
+      sink.end_row();
       ++appended;
       pos_ = fetched_;
     }
@@ -129,36 +268,41 @@ std::size_t Statement::Reader::fetch(Json& rows, std::size_t max_rows, const std
   return appended;
 }
 
-Json Statement::Reader::bound_value(std::size_t col, std::size_t row) const {
+template <typename Sink>
+void Statement::Reader::bound_value(Sink& sink, std::size_t col, std::size_t row) {
   const Buffer& b = buffers_[col];
   const SQLLEN ind = b.indicators[row];
-  if (ind == SQL_NULL_DATA) return nullptr;
+  if (ind == SQL_NULL_DATA) return sink.null();
   const Column& c = columns_[col];
   const unsigned char* p = b.data.data() + row * static_cast<std::size_t>(b.element);
   switch (c.kind) {
-    case ValueKind::boolean: return *p != 0;
+    case ValueKind::boolean: return sink.boolean(*p != 0);
     case ValueKind::integer: {
       std::int64_t v;
       std::memcpy(&v, p, sizeof v);
-      return v;
+      return sink.integer(v);
     }
     case ValueKind::floating: {
       double v;
       std::memcpy(&v, p, sizeof v);
-      return v;
+      return sink.floating(v);
     }
     case ValueKind::text: {
-      if (ind == SQL_NO_TOTAL || ind > b.element - static_cast<SQLLEN>(sizeof(char16_t))) text_too_long(c);
-      Json v(Json::value_t::string);
-      append_utf8(v.get_ref<std::string&>(), reinterpret_cast<const char16_t*>(p),
-                  static_cast<std::size_t>(ind) / sizeof(char16_t));
-      return v;
+      if (ind == SQL_NO_TOTAL || ind > b.element - static_cast<SQLLEN>(sizeof(char16_t))) {
+        if (!b.long_text) text_too_long(c);
+        // Longer than its room in the block: the whole value, piecewise, from its row.
+        check(SQLSetPos(h_, static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_HANDLE_STMT,
+              h_, "SQLSetPos");
+        return read_text(sink, static_cast<SQLUSMALLINT>(col + 1));
+      }
+      return sink.text(reinterpret_cast<const char16_t*>(p), static_cast<std::size_t>(ind) / sizeof(char16_t));
     }
     default: throw UnrepresentableValue(c.kind, c.name);
   }
 }
 
-Json Statement::Reader::read_value(std::size_t col) {
+template <typename Sink>
+void Statement::Reader::read_value(Sink& sink, std::size_t col) {
   const Column& c = columns_[col];
   const auto n = static_cast<SQLUSMALLINT>(col + 1);
   SQLLEN ind = 0;
@@ -166,37 +310,34 @@ Json Statement::Reader::read_value(std::size_t col) {
     case ValueKind::boolean: {
       unsigned char v = 0;
       check(SQLGetData(h_, n, SQL_C_BIT, &v, 1, &ind), SQL_HANDLE_STMT, h_, "SQLGetData");
-      return ind == SQL_NULL_DATA ? Json(nullptr) : Json(v != 0);
+      return ind == SQL_NULL_DATA ? sink.null() : sink.boolean(v != 0);
     }
     case ValueKind::integer: {
       std::int64_t v = 0;
       check(SQLGetData(h_, n, SQL_C_SBIGINT, &v, sizeof v, &ind), SQL_HANDLE_STMT, h_, "SQLGetData");
-      return ind == SQL_NULL_DATA ? Json(nullptr) : Json(v);
+      return ind == SQL_NULL_DATA ? sink.null() : sink.integer(v);
     }
     case ValueKind::floating: {
       double v = 0;
       check(SQLGetData(h_, n, SQL_C_DOUBLE, &v, sizeof v, &ind), SQL_HANDLE_STMT, h_, "SQLGetData");
-      return ind == SQL_NULL_DATA ? Json(nullptr) : Json(v);
+      return ind == SQL_NULL_DATA ? sink.null() : sink.floating(v);
     }
-    case ValueKind::text: {
-      Json v;
-      read_text(n, v);
-      return v;
-    }
+    case ValueKind::text: return read_text(sink, n);
     default: {
       unsigned char probe[2];
       const SQLSMALLINT type = c.kind == ValueKind::binary ? SQL_C_BINARY : SQL_C_CHAR;
       check(SQLGetData(h_, n, type, probe, sizeof probe, &ind), SQL_HANDLE_STMT, h_, "SQLGetData");
-      if (ind == SQL_NULL_DATA) return nullptr;
+      if (ind == SQL_NULL_DATA) return sink.null();
       throw UnrepresentableValue(c.kind, c.name);
     }
   }
 }
 
-void Statement::Reader::read_text(SQLUSMALLINT col, Json& out) {
+template <typename Sink>
+void Statement::Reader::read_text(Sink& sink, SQLUSMALLINT col) {
   // Chunks end wherever the driver cuts them; a high surrogate left at the end of one chunk is
   // carried to the front of the next so that its pair is decoded together.
-  std::string* text = nullptr;
+  bool begun = false;
   std::size_t carry = 0;
   const SQLLEN capacity = static_cast<SQLLEN>((chunk_.size() - 1) * sizeof(char16_t));
   for (;;) {
@@ -205,14 +346,11 @@ void Statement::Reader::read_text(SQLUSMALLINT col, Json& out) {
                                     capacity - static_cast<SQLLEN>(carry * sizeof(char16_t)) + 2, &ind);
     if (rc == SQL_NO_DATA) break;
     check(rc, SQL_HANDLE_STMT, h_, "SQLGetData");
-    if (ind == SQL_NULL_DATA) {
-      out = nullptr;
-      return;
-    }
-    if (!text) {
-      out = Json(Json::value_t::string);
-      text = &out.get_ref<std::string&>();
-      if (ind != SQL_NO_TOTAL && ind / 2 < static_cast<SQLLEN>(kChunkChars)) text->reserve(static_cast<std::size_t>(ind / 2));
+    if (ind == SQL_NULL_DATA) return sink.null();
+    if (!begun) {
+      begun = true;
+      sink.text_begin(ind != SQL_NO_TOTAL && ind / 2 < static_cast<SQLLEN>(kChunkChars) ? static_cast<std::size_t>(ind / 2)
+                                                                                        : 0);
     }
     const std::size_t room = chunk_.size() - 1 - carry;
     const bool truncated = ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / sizeof(char16_t) > room;
@@ -222,12 +360,13 @@ void Statement::Reader::read_text(SQLUSMALLINT col, Json& out) {
       --units;
       carry = 1;
     }
-    append_utf8(*text, chunk_.data(), units);
+    sink.text_piece(chunk_.data(), units);
     if (carry) chunk_[0] = chunk_[units];
     if (!truncated) break;
   }
-  if (carry) append_utf8(*text, chunk_.data(), carry);
-  if (!text) out = std::string();
+  if (!begun) sink.text_begin(0);
+  if (carry) sink.text_piece(chunk_.data(), carry);
+  sink.text_end();
 }
 
 }  // namespace lmc::odbc

@@ -1,5 +1,5 @@
 #pragma once
-// Fetching one result into Json rows (this folder only).
+// Fetching one result, into Json rows or straight into a reply in wire form (this folder only).
 #include <functional>
 
 #include "database/odbc/odbc.h"
@@ -10,34 +10,46 @@ namespace lmc::odbc {
 // Text columns that must be read in pieces (unbounded, or wider than a bound buffer should be).
 bool long_text_column(const Column& c);
 
-// Reads the current result of a statement. When every column has a bounded size, all columns
-// are bound to column-wise buffers and fetched a block of rows per call; otherwise each row is
-// fetched alone and its values read with SQLGetData, long texts in chunks.
+// Reads the current result of a statement. Columns are bound to column-wise buffers and fetched a
+// block of rows per call when every column has a bounded size, or when the driver can read a
+// long text that outgrew its bound room again from its row of the block. Otherwise each row is
+// fetched alone, its bounded columns bound as far as the driver allows and the rest read with
+// SQLGetData; long texts are read in chunks.
 class Statement::Reader {
  public:
-  Reader(SQLHSTMT h, const std::vector<Column>& columns, std::size_t expected_rows);
+  Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& columns, std::size_t expected_rows);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   std::size_t fetch(Json& rows, std::size_t max_rows, const std::function<void()>& between_blocks);
+  std::size_t fetch_wire(WireBuffer& out, std::size_t max_rows, const std::function<void()>& between_blocks);
 
  private:
   struct Buffer {
     SQLSMALLINT c_type = 0;
     SQLLEN element = 0;
+    bool bound = false;
+    bool long_text = false;  // bound with less room than its longest value may need
     std::vector<unsigned char> data;
     std::vector<SQLLEN> indicators;
   };
 
+  // The fetch loop, shared by both forms; a Sink takes each row's values as they are read.
+  template <typename Sink>
+  std::size_t fetch_rows(Sink& sink, std::size_t max_rows, const std::function<void()>& between_blocks);
   bool next_block();
-  Json bound_value(std::size_t col, std::size_t row) const;
-  Json read_value(std::size_t col);
-  void read_text(SQLUSMALLINT col, Json& out);
+  template <typename Sink>
+  void bound_value(Sink& sink, std::size_t col, std::size_t row);
+  template <typename Sink>
+  void read_value(Sink& sink, std::size_t col);
+  template <typename Sink>
+  void read_text(Sink& sink, SQLUSMALLINT col);
 
   SQLHSTMT h_;
   const std::vector<Column>& columns_;
-  bool bound_ = false;
+  bool bound_ = false;   // blocks of rows, every column bound
+  bool unbind_ = false;  // some column is bound
   bool done_ = false;
   std::size_t block_rows_ = 1;
   std::vector<Buffer> buffers_;

@@ -367,15 +367,26 @@ Json Statement::column_names() {
   return names;
 }
 
-std::size_t Statement::fetch(Json& rows, std::size_t max_rows) {
-  if (max_rows == 0) return 0;
+Statement::Reader* Statement::reader_for(std::size_t max_rows) {
   check_interrupt();
   if (!reader_) {
     const auto& cols = columns();
-    if (cols.empty()) return 0;
-    reader_ = std::make_unique<Reader>(handle_, cols, max_rows);
+    if (cols.empty()) return nullptr;
+    reader_ = std::make_unique<Reader>(handle_, conn_.handle(), cols, max_rows);
   }
-  return reader_->fetch(rows, max_rows, [this] { check_interrupt(); });
+  return reader_.get();
+}
+
+std::size_t Statement::fetch(Json& rows, std::size_t max_rows) {
+  if (max_rows == 0) return 0;
+  Reader* r = reader_for(max_rows);
+  return r ? r->fetch(rows, max_rows, [this] { check_interrupt(); }) : 0;
+}
+
+std::size_t Statement::fetch_wire(WireBuffer& out, std::size_t max_rows) {
+  if (max_rows == 0) return 0;
+  Reader* r = reader_for(max_rows);
+  return r ? r->fetch_wire(out, max_rows, [this] { check_interrupt(); }) : 0;
 }
 
 bool Statement::more_results() {

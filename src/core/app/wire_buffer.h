@@ -1,0 +1,66 @@
+#pragma once
+// The bytes of one reply while it is built and sent: one growing buffer, written at its end.
+//
+// Large results are written into it row by row as they are fetched, so growing must be cheap in
+// both time and memory: it grows with realloc (large blocks are remapped rather than copied
+// where the C library can), never zero-fills, and the space it has reserved but not written
+// costs address space only. It moves, never copies, on its way from the worker thread to the
+// connection that sends it.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lmc {
+
+class WireBuffer {
+ public:
+  WireBuffer() = default;
+  explicit WireBuffer(std::string_view text) { append(text); }
+  ~WireBuffer();
+  WireBuffer(WireBuffer&& o) noexcept;
+  WireBuffer& operator=(WireBuffer&& o) noexcept;
+  WireBuffer(const WireBuffer&) = delete;
+  WireBuffer& operator=(const WireBuffer&) = delete;
+
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+  std::string str() const { return std::string(view()); }
+
+  // Room for at least `n` more bytes at the end; answers where they go. Commit what was written
+  // with advance() or advance_to().
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_ + size_;
+  }
+  void advance(std::size_t n) noexcept { size_ += n; }
+  void advance_to(const char* end) noexcept { size_ = static_cast<std::size_t>(end - data_); }
+
+  void push_back(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void append(const char* p, std::size_t n);
+  void append(std::string_view s) { append(s.data(), s.size()); }
+
+  // Room for `total` bytes in all, so that a size known in advance costs one allocation.
+  void reserve(std::size_t total);
+  // Drops everything after the first `n` bytes (a half-built part of a reply).
+  void truncate(std::size_t n) noexcept {
+    if (n < size_) size_ = n;
+  }
+  // Gives back what is reserved beyond the size.
+  void shrink_to_fit();
+
+ private:
+  void grow(std::size_t n);
+  void reallocate(std::size_t capacity);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace lmc
