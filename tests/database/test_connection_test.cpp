@@ -1,13 +1,13 @@
 // test_connection: its statement boundary through a scripted session, its failures for real.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <thread>
 
 #include "database/sqlserver_executor.h"
 #include "support/pg_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_sql_server.h"
+#include "support/silent_server.h"
 
 namespace lmc {
 namespace {
@@ -84,24 +84,13 @@ TEST_F(TestConnectionReal, ServerThatDoesNotKnowTheVersionQueryFails) {
 }
 
 TEST_F(TestConnectionReal, ServerThatSaysNothingEndsAtTheLoginTimeout) {
-  // Accepts the connection and never answers.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::vector<boost::asio::ip::tcp::socket> held;
-  std::function<void()> accept = [&] {
-    acceptor.async_accept([&](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
-      if (ec) return;
-      held.push_back(std::move(s));
-      accept();
-    });
-  };
-  accept();
-  std::thread server([&] { io.run(); });
-  test::ScopedEnv port("PGPORT", std::to_string(acceptor.local_endpoint().port()));
-  SQLServerExecutor executor;
-  Json r = executor.test_connection(sql_login());
-  boost::asio::post(io, [&] { acceptor.close(); held.clear(); });
-  server.join();
+  test::SilentServer silent;
+  Json r;
+  {
+    test::ScopedEnv port("PGPORT", std::to_string(silent.port()));
+    SQLServerExecutor executor;
+    r = executor.test_connection(sql_login());
+  }
   ASSERT_FALSE(r["success"].get<bool>());
   EXPECT_NE(r["error"].get<std::string>().find("timeout expired"), std::string::npos) << r.dump();
 }

@@ -8,20 +8,18 @@
 
 namespace lmc::test {
 
-namespace {
-std::optional<std::string> get(const char* name) {
+std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
 }
-}  // namespace
 
 const PgEnv* pg_env() {
   static const std::optional<PgEnv> env = []() -> std::optional<PgEnv> {
-    auto server = get("LMC_TEST_PG_SERVER");
-    auto database = get("LMC_TEST_PG_DATABASE");
-    auto user = get("LMC_TEST_PG_USER");
-    auto password = get("LMC_TEST_PG_PASSWORD");
+    auto server = env_text("LMC_TEST_PG_SERVER");
+    auto database = env_text("LMC_TEST_PG_DATABASE");
+    auto user = env_text("LMC_TEST_PG_USER");
+    auto password = env_text("LMC_TEST_PG_PASSWORD");
     if (!server || !database || !user || !password) return std::nullopt;
     return PgEnv{*server, *database, *user, *password};
   }();
@@ -31,7 +29,7 @@ const PgEnv* pg_env() {
 void PgTest::SetUp() {
   env_ = pg_env();
   if (env_ == nullptr) {
-    if (get("LMC_REQUIRE_POSTGRES") == "1") {
+    if (env_text("LMC_REQUIRE_POSTGRES") == "1") {
       FAIL() << "LMC_REQUIRE_POSTGRES=1 but the LMC_TEST_PG_* variables are not set: run "
                 "eval \"$(scripts/test-services start)\"";
     }

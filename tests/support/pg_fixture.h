@@ -25,6 +25,9 @@ struct PgEnv {
 // Null when the test database is not configured.
 const PgEnv* pg_env();
 
+// The environment variable's value; none when it is unset or empty.
+std::optional<std::string> env_text(const char* name);
+
 class PgTest : public ::testing::Test {
  protected:
   void SetUp() override;

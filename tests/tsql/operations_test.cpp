@@ -3,13 +3,13 @@
 // what only SQL Server's dialect produces, and a smoke run of the other operations.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <regex>
 #include <thread>
 
 #include "database/sqlserver_executor.h"
 #include "support/log_capture.h"
 #include "support/pg_fixture.h"
+#include "support/silent_server.h"
 #include "tsql/tsql_fixture.h"
 
 namespace lmc {
@@ -58,29 +58,13 @@ TEST_F(OperationsTsql, DiscoverDatabasesFailuresKeepAnEmptyList) {
 }
 
 TEST_F(OperationsTsql, DiscoverDatabasesGivesUpAtTheLoginTimeoutOfASilentServer) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::vector<boost::asio::ip::tcp::socket> held;
-  std::function<void()> accept = [&] {
-    acceptor.async_accept([&](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
-      if (ec) return;
-      held.push_back(std::move(s));
-      accept();
-    });
-  };
-  accept();
-  std::thread silent([&] { io.run(); });
+  test::SilentServer silent;
   Json r;
   {
-    test::ScopedEnv port("TDSPORT", std::to_string(acceptor.local_endpoint().port()));
+    test::ScopedEnv port("TDSPORT", std::to_string(silent.port()));
     SQLServerExecutor executor;
     r = executor.discover_databases(login());
   }
-  boost::asio::post(io, [&] {
-    acceptor.close();
-    held.clear();
-  });
-  silent.join();
   ASSERT_EQ(r["success"], false) << r.dump();
   EXPECT_TRUE(r["error"].get<std::string>().starts_with("[HYT00]")) << r.dump();
   EXPECT_EQ(r["databases"], Json::array());

@@ -8,15 +8,10 @@
 
 #include "database/sqlserver_executor.h"
 #include "platform/platform.h"
+#include "support/pg_fixture.h"
 
 namespace lmc::test {
 namespace {
-
-std::optional<std::string> get(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 struct TsqlEnv {
   std::string server, port, user, password, odbc_dir;
@@ -24,11 +19,11 @@ struct TsqlEnv {
 
 const TsqlEnv* tsql_env() {
   static const std::optional<TsqlEnv> env = []() -> std::optional<TsqlEnv> {
-    auto server = get("LMC_TEST_TSQL_SERVER");
-    auto port = get("LMC_TEST_TSQL_PORT");
-    auto user = get("LMC_TEST_TSQL_USER");
-    auto password = get("LMC_TEST_TSQL_PASSWORD");
-    auto odbc_dir = get("LMC_TEST_TSQL_ODBCSYSINI");
+    auto server = env_text("LMC_TEST_TSQL_SERVER");
+    auto port = env_text("LMC_TEST_TSQL_PORT");
+    auto user = env_text("LMC_TEST_TSQL_USER");
+    auto password = env_text("LMC_TEST_TSQL_PASSWORD");
+    auto odbc_dir = env_text("LMC_TEST_TSQL_ODBCSYSINI");
     if (!server || !port || !user || !password || !odbc_dir) return std::nullopt;
     return TsqlEnv{*server, *port, *user, *password, *odbc_dir};
   }();
@@ -70,7 +65,7 @@ void database_ddl(const std::function<void()>& ddl) {
 
 void TsqlTest::SetUp() {
   if (tsql_env() == nullptr) {
-    if (get("LMC_REQUIRE_TSQL") == "1") {
+    if (env_text("LMC_REQUIRE_TSQL") == "1") {
       FAIL() << "LMC_REQUIRE_TSQL=1 but the LMC_TEST_TSQL_* variables are not set: run "
                 "eval \"$(scripts/test-services start)\"";
     }

@@ -136,6 +136,7 @@ Json SQLServerExecutor::get_schema(const ConnectionParams& conn) {
       for (const Json& column_row : session->query(kColumnQuery, Json::array({schema, name, schema, name, schema, name}))) {
         columns.push_back(column_object(column_row));
       }
+      // COUNT_BIG: a table of more than 2,147,483,647 rows still has its count.
       const Json counted = session->query("SELECT COUNT_BIG(*) FROM " + tsql::bracket_quote(schema) + "." +
                                           tsql::bracket_quote(name));
       if (counted.empty()) throw std::runtime_error("The row count of " + schema + "." + name + " came back without a row");

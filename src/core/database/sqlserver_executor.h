@@ -3,7 +3,9 @@
 //
 // Its operations are spread over files by subject (this file's .cpp: connections, single
 // queries, the connection test and close_all; executor_batch.cpp, executor_transactions.cpp,
-// ...); they share the state declared here.
+// executor_catalog.cpp (schema, discovery), executor_copy.cpp); they share the state declared
+// here. The statements only SQL Server understands run on a Session (session.h), which tests
+// replace with a scripted one.
 //
 // Choices made for single queries, beyond the request rules:
 // - A failed execute_query with autocommit off rolls back its cached connection, so a failed
