@@ -180,8 +180,10 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     if (ended_) co_return asio::error::not_connected;
     auto self = this->shared_from_this();
     ws_.text(true);
-    // Frames are masked a chunk at a time on their way out; larger chunks mean fewer writes for
-    // a large reply, at a fixed cost per connection.
+    // One frame per message, masked a chunk at a time on its way out: larger chunks mean fewer
+    // writes for a large reply, at a fixed cost per connection, and one frame spares the peer
+    // from joining fragments.
+    ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kSendChunkBytes);
     // An empty slot: a cancelled write would leave the stream unusable, even for a close.
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
