@@ -4,9 +4,10 @@
 //
 //   bench_bare_fetch CONNECTION_STRING QUERY
 //
-// Prints one line: "rows=N seconds=S base_kib=B peak_kib=K" (S from the execution to the last
-// fetch; B this process's VmRSS when connected, before the execution; K its VmHWM). Run by
-// bench_large_result; usable alone.
+// Prints one line: "rows=N seconds=S release_seconds=R base_kib=B peak_kib=K" (S from the
+// execution to the commit after the last fetch; R what releasing the statement takes after that,
+// not counted in S; B this process's VmRSS when connected, before the execution; K its VmHWM).
+// Run by bench_large_result; usable alone.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -112,9 +113,13 @@ int main(int argc, char** argv) {
     rows += fetched;
   }
   SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("rows=%llu seconds=%.4f base_kib=%ld peak_kib=%ld\n", rows, seconds, base_kib, status_kib("VmHWM:"));
+  const auto fetched_all = std::chrono::steady_clock::now();
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  const auto released = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(fetched_all - start).count();
+  const double release_seconds = std::chrono::duration<double>(released - fetched_all).count();
+  std::printf("rows=%llu seconds=%.4f release_seconds=%.4f base_kib=%ld peak_kib=%ld\n", rows, seconds,
+              release_seconds, base_kib, status_kib("VmHWM:"));
   SQLDisconnect(dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
   SQLFreeHandle(SQL_HANDLE_ENV, env);

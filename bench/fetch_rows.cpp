@@ -1,7 +1,8 @@
-// Rows per second of a 100,000-row fetch through execute_query, against the test database
-// (scripts/test-services). The baseline, measured in the same run, is the same statement with
-// fetch "none": the driver still receives every row, so the difference is what fetching into
-// result rows costs on top of the driver and the server.
+// Rows per second of a 100,000-row fetch through execute_query as requests run it (rows written
+// straight into the reply), against the test database (scripts/test-services). The baseline,
+// measured in the same run, is the same statement with fetch "none": the driver still receives
+// every row, so the difference is what fetching and encoding the rows costs on top of the
+// driver and the server. bench_large_result measures the whole path, WebSocket included.
 //
 //   eval "$(scripts/test-services start)" && build/<dir>/bench/bench_fetch_rows
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wire_buffer.h"
 #include "database/sqlserver_executor.h"
 #include "test_database.h"
 
@@ -21,17 +23,18 @@ constexpr int kRows = 100000;
 constexpr int kRounds = 7;
 
 double median_seconds(lmc::SQLServerExecutor& executor, const lmc::ConnectionParams& conn, const std::string& sql,
-                      const char* fetch, std::size_t& rows_out) {
+                      const char* fetch, std::size_t& bytes_out) {
   std::vector<double> times;
   for (int i = 0; i < kRounds; ++i) {
+    lmc::WireBuffer reply;
     const auto start = Clock::now();
-    lmc::Json r = executor.execute_query(conn, sql, nullptr, fetch, false);
+    executor.execute_query_into(reply, conn, sql, nullptr, fetch, false);
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!r["success"].get<bool>()) {
-      std::fprintf(stderr, "query failed: %s\n", r["error"].get<std::string>().c_str());
+    if (!reply.view().starts_with(R"({"success": true)")) {
+      std::fprintf(stderr, "query failed: %.300s\n", reply.str().c_str());
       std::exit(1);
     }
-    rows_out = r["data"].size();
+    bytes_out = reply.size();
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -39,14 +42,13 @@ double median_seconds(lmc::SQLServerExecutor& executor, const lmc::ConnectionPar
 
 void measure(lmc::SQLServerExecutor& executor, const lmc::ConnectionParams& conn, const char* name,
              const std::string& sql) {
-  std::size_t rows = 0, none_rows = 0;
-  const double all = median_seconds(executor, conn, sql, "all", rows);
-  const double none = median_seconds(executor, conn, sql, "none", none_rows);
-  std::printf("%-28s fetch all: %8.1f ms  %10.0f rows/s | fetch none (baseline): %8.1f ms | fetching adds %5.1f ms "
-              "(%.0f%% of the request), %.2f us/row\n",
-              name, all * 1e3, rows / all, none * 1e3, (all - none) * 1e3, 100.0 * (all - none) / all,
-              (all - none) * 1e6 / static_cast<double>(rows));
-  if (rows != static_cast<std::size_t>(kRows)) std::printf("  unexpected row count %zu\n", rows);
+  std::size_t bytes = 0, none_bytes = 0;
+  const double all = median_seconds(executor, conn, sql, "all", bytes);
+  const double none = median_seconds(executor, conn, sql, "none", none_bytes);
+  std::printf("%-28s fetch all: %8.1f ms  %10.0f rows/s (%.1f MB) | fetch none (baseline): %8.1f ms | fetching adds "
+              "%5.1f ms (%.0f%% of the request), %.2f us/row\n",
+              name, all * 1e3, kRows / all, bytes / 1e6, none * 1e3, (all - none) * 1e3, 100.0 * (all - none) / all,
+              (all - none) * 1e6 / kRows);
 }
 
 }  // namespace

@@ -180,8 +180,9 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     if (ended_) co_return asio::error::not_connected;
     auto self = this->shared_from_this();
     ws_.text(true);
-    // Frames are masked a chunk at a time on their way out; larger chunks mean fewer writes for
-    // a large reply, at a fixed cost per connection.
+    // Sent in fragments of 64 KiB, each masked on its way out: larger pieces than the default
+    // mean fewer writes for a large reply, and pings, pongs and the close still go out between
+    // fragments, so a reply that takes long to send on a slow link does not stall keep-alive.
     ws_.write_buffer_bytes(kSendChunkBytes);
     // An empty slot: a cancelled write would leave the stream unusable, even for a close.
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
