@@ -86,8 +86,12 @@ std::optional<Loaded> check_configuration(Report& report) {
   return Loaded{text_of(config.get("server_url")), text_of(config.get("connector_token"))};
 }
 
-void report_probe(Report& report, const std::string& server_url, const ServiceProbeResult& r) {
-  const std::string endpoint = r.host + ":" + r.port;
+void report_probe(Report& report, const std::string& server_url, const ServiceProbeResult& probe) {
+  // A URL that does not parse names no host: the lines after it speak of the server.
+  ServiceProbeResult r = probe;
+  const bool named = !r.host.empty();
+  if (!named) r.host = "the server";
+  const std::string endpoint = named ? r.host + ":" + r.port : r.host;
   const std::string proxy_note = r.proxy.empty() ? "" : " through proxy " + r.proxy;
   const char* proxy_variable = r.secure ? "HTTPS_PROXY" : "HTTP_PROXY";
 

@@ -193,6 +193,8 @@ TEST(SelfCheck, EachFailureNamesItsStepAndWhatToDo) {
          write_file(m.data_dir() / ".key", "0123456789abcdef");
        },
        "Configuration cannot be loaded: "},
+      {"unusable_url", [](Machine& m) { m.configure("tok-1", "https://svc.example/ws/connector"); },
+       "Server URL https://svc.example/ws/connector cannot be used: unsupported URL scheme"},
       {"unresolvable_name", [](Machine& m) { m.configure("tok-1", "wss://no-such-host.invalid/ws/connector"); },
        "Host no-such-host.invalid does not resolve: name resolution: "},
       {"closed_port",
