@@ -26,6 +26,7 @@ constexpr OptionEntry kOptions[] = {
     {"status", "Check connector status", &CommandLine::status},
     {"enable-autostart", "Enable auto-start with Windows", &CommandLine::enable_autostart},
     {"disable-autostart", "Disable auto-start with Windows", &CommandLine::disable_autostart},
+    {"check", "Check set-up and connection, and say what to fix", &CommandLine::check},
 };
 
 constexpr const char* kDescription = "Lanternmoor Connector";
@@ -98,6 +99,7 @@ Action select_action(const CommandLine& f) {
   if (f.status) return Action::status;
   if (f.enable_autostart) return Action::enable_autostart;
   if (f.disable_autostart) return Action::disable_autostart;
+  if (f.check) return Action::check;
   return Action::bare_start;
 }
 

@@ -16,6 +16,7 @@ struct CommandLine {
   bool status = false;
   bool enable_autostart = false;
   bool disable_autostart = false;
+  bool check = false;
 };
 
 struct ParsedCommandLine {
@@ -37,7 +38,7 @@ std::string help_text(std::string_view program_name);
 std::string program_name(int argc, const char* const* argv);
 
 // The one action a command line selects: the first set flag in this order wins.
-enum class Action { configure, configure_gui, console, tray, status, enable_autostart, disable_autostart, bare_start };
+enum class Action { configure, configure_gui, console, tray, status, enable_autostart, disable_autostart, check, bare_start };
 Action select_action(const CommandLine& flags);
 
 }  // namespace lmc

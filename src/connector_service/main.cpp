@@ -7,6 +7,7 @@
 #include "connector_service/configure.h"
 #include "connector_service/console_mode.h"
 #include "connector_service/pending_modes.h"
+#include "connector_service/self_check.h"
 #include "connector_service/startup.h"
 #include "connector_service/status_command.h"
 
@@ -29,6 +30,7 @@ int run_action(const lmc::CommandLine& flags, const std::string& name) {
     case lmc::Action::status: lmc::print_status(std::cout); return 0;
     case lmc::Action::enable_autostart: lmc::enable_autostart_command(std::cout); return 0;
     case lmc::Action::disable_autostart: lmc::disable_autostart_command(std::cout); return 0;
+    case lmc::Action::check: return lmc::run_self_check(std::cout);
     case lmc::Action::bare_start:
       if (lmc::TRAY_AVAILABLE) {
         lmc::run_tray(flags.debug);

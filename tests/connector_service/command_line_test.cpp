@@ -30,7 +30,7 @@ const std::string kTrayNote =
     "Warning: the tray-icon and image-drawing facilities are not available. Tray mode disabled.\n";
 const std::string kUsage =
     "usage: LanternmoorConnector [-h] [--configure] [--configure-gui] [--console] [--tray] [--debug] [--status] "
-    "[--enable-autostart] [--disable-autostart]";
+    "[--enable-autostart] [--disable-autostart] [--check]";
 
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -100,6 +100,7 @@ TEST(CommandLine, HelpAndUsageErrorsEndWithTheirStatus) {
       {{"--bogus"}, 2, "unrecognised option '--bogus'"},
       {{"-x"}, 2, "unrecognised option '-x'"},
       {{"--con"}, 2, "ambiguous"},
+      {{"--c"}, 2, "ambiguous"},
       {{"--d"}, 2, "ambiguous"},
       {{"--status=yes"}, 2, "does not take any arguments"},
       {{"--tray=1"}, 2, "does not take any arguments"},
@@ -137,6 +138,7 @@ TEST(CommandLine, HelpListsTheHelpOptionFirstThenTheOptionsInOrder) {
       {"--status", "Check connector status"},
       {"--enable-autostart", "Enable auto-start with Windows"},
       {"--disable-autostart", "Disable auto-start with Windows"},
+      {"--check", "Check set-up and connection, and say what to fix"},
   };
   std::istringstream lines(help.substr(head.size()));
   std::string line;
@@ -161,6 +163,8 @@ TEST(CommandLine, UniquePrefixesSelectTheirOptionAndExactNamesWin) {
       {{"--t"}, "", "Tray mode is not available in this build.\n"},
       {{"--en"}, "", "Auto-start enabled successfully\n"},
       {{"--di"}, "", "Auto-start disabled successfully\n"},
+      {{"--cons"}, "", "Connector not configured. Run with --configure first."},
+      {{"--s"}, "", "Configuration: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

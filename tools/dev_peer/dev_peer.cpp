@@ -5,7 +5,12 @@
 // on standard output. Lines typed before a connector is connected wait for it. When the input
 // ends and every reply is in, the peer exits.
 //
-//   lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS]
+// With --tour, the first connector to connect is first taken through a short scripted tour of
+// its main job against the database those connection parameters reach (a JSON object with
+// server, database, use_windows_auth, username, password): each request and its reply is
+// printed; then the typed requests follow.
+//
+//   lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS] [--tour PARAMS]
 //
 // Requests a user can send, one per line (kExamples, printed when a connector connects):
 //   {"action": "ping", "id": 1}
@@ -24,6 +29,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "app/json.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -38,11 +46,12 @@ struct Options {
   std::string token;
   std::string port_file;
   std::string requests_file;
+  std::optional<lmc::Json> tour;  // connection parameters for the tour
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "lmc_dev_peer: " << problem << "\n"
-            << "usage: lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS]\n";
+            << "usage: lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS] [--tour PARAMS]\n";
   std::exit(2);
 }
 
@@ -58,6 +67,10 @@ Options parse(int argc, char** argv) {
     else if (a == "--port") o.port = static_cast<unsigned short>(std::stoi(value()));
     else if (a == "--port-file") o.port_file = value();
     else if (a == "--file") o.requests_file = value();
+    else if (a == "--tour") {
+      o.tour = lmc::Json::parse(value(), nullptr, false);
+      if (!o.tour->is_object()) usage("--tour needs the connection parameters as a JSON object");
+    }
     else usage("unknown argument " + a);
   }
   if (o.token.empty()) usage("--token is required");
@@ -87,6 +100,52 @@ constexpr const char* kExamples =
     "  {\"action\": \"execute_query\", \"id\": 5, \"params\": {\"server\": \"HOST\", \"database\": \"DB\", "
     "\"query\": \"SELECT 1\", \"use_windows_auth\": false, \"username\": \"USER\", \"password\": \"PASSWORD\"}}\n";
 
+// One request of the tour: what it shows, and the request with the connection parameters
+// (and, once begun, the transaction id) filled in.
+struct TourStep {
+  const char* what;
+  lmc::Json request;
+  bool with_connection = true;
+  bool in_transaction = false;
+};
+
+const char* const kTourTable = "lanternmoor_tour";
+
+std::vector<TourStep> tour_steps() {
+  using lmc::Json;
+  const std::string table = kTourTable;
+  auto query = [](std::string action, Json params) { return Json{{"action", std::move(action)}, {"params", std::move(params)}}; };
+  return {
+      {"is the connector there?", Json{{"action", "ping"}}, false},
+      {"a table, made afresh in one batch (all or nothing)",
+       query("execute_batch", {{"operations", Json::array({Json{{"query", "DROP TABLE IF EXISTS " + table}},
+                                                           Json{{"query", "CREATE TABLE " + table +
+                                                                              " (id INT PRIMARY KEY, name VARCHAR(40), "
+                                                                              "price FLOAT)"}}})}})},
+      {"three rows in one bulk execution",
+       query("execute_many", {{"query", "INSERT INTO " + table + " (id, name, price) VALUES (?, ?, ?)"},
+                              {"rows", Json::array({Json::array({1, "lantern", 12.5}), Json::array({2, "wick", 0.75}),
+                                                    Json::array({3, "oil flask", 4.2})})}})},
+      {"the rows read back", query("execute_query", {{"query", "SELECT id, name, price FROM " + table + " ORDER BY id"}})},
+      {"a batch: one change and one removal, committed together",
+       query("execute_batch",
+             {{"operations", Json::array({Json{{"query", "UPDATE " + table + " SET price = ? WHERE id = ?"},
+                                               {"params", Json::array({13.0, 1})}},
+                                          Json{{"query", "DELETE FROM " + table + " WHERE id = ?"}, {"params", Json::array({3})}}})}})},
+      {"a transaction begun", query("begin_transaction", Json::object())},
+      {"a row added inside it",
+       query("execute_in_transaction", {{"query", "INSERT INTO " + table + " (id, name, price) VALUES (?, ?, ?)"},
+                                        {"params", Json::array({4, "glass chimney", 6.1})}}),
+       false, true},
+      {"the transaction sees its own row",
+       query("execute_in_transaction", {{"query", "SELECT count(*) AS item_count FROM " + table}}), false, true},
+      {"the transaction committed", query("commit_transaction", Json::object()), false, true},
+      // SQL Server answers its SELECT @@VERSION; PostgreSQL, standing in for it here, does not.
+      {"can the connector reach the database? (asks SELECT @@VERSION, which only SQL Server answers)",
+       query("test_connection", Json::object())},
+  };
+}
+
 class Peer {
  public:
   Peer(asio::io_context& ioc, const Options& options)
@@ -104,6 +163,10 @@ class Peer {
       }
       ws_.reset();
       writing_ = false;
+      if (!tour_.empty()) {
+        std::cerr << "dev peer: the tour ended with the connection\n";
+        tour_.clear();
+      }
       if (awaiting_ > 0) {
         std::cerr << "dev peer: " << awaiting_ << " request(s) got no reply before the connection ended\n";
         awaiting_ = 0;
@@ -147,19 +210,93 @@ class Peer {
     ws_.emplace(std::move(socket));
     ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     co_await ws_->async_accept(request, asio::use_awaitable);
-    std::cerr << "dev peer: connector connected (version " << version << "); type a request per line, for example:\n" << kExamples;
-    pump();
+    std::cerr << "dev peer: connector connected (version " << version << ")\n";
+    if (options_.tour && !toured_) {
+      toured_ = true;
+      tour_ = tour_steps();
+      std::cout << "\n== A short tour of the connector's main job, against the local test database ==" << std::endl;
+      send_tour_step();
+    } else {
+      std::cerr << "dev peer: type a request per line, for example:\n" << kExamples;
+      pump();
+    }
     for (;;) {
       beast::flat_buffer reply;
       co_await ws_->async_read(reply, asio::use_awaitable);
-      std::cout << beast::buffers_to_string(reply.data()) << std::endl;
+      const std::string text = beast::buffers_to_string(reply.data());
+      if (!tour_.empty()) {
+        tour_reply(text);
+        continue;
+      }
+      std::cout << text << std::endl;
       if (awaiting_ > 0) --awaiting_;
       maybe_finish();
     }
   }
 
+  // Sends the next tour request; each waits for the reply before it, which may give it the
+  // transaction id.
+  void send_tour_step() {
+    TourStep& step = tour_.front();
+    ++tour_number_;
+    lmc::Json request = lmc::Json{{"action", step.request["action"]}, {"id", "tour-" + std::to_string(tour_number_)}};
+    lmc::Json params = step.request.contains("params") ? step.request["params"] : lmc::Json::object();
+    if (step.with_connection) {
+      lmc::Json merged = *options_.tour;
+      for (auto it = params.begin(); it != params.end(); ++it) merged[it.key()] = it.value();
+      params = std::move(merged);
+    }
+    if (step.in_transaction) {
+      lmc::Json merged = {{"transaction_id", transaction_id_}};
+      for (auto it = params.begin(); it != params.end(); ++it) merged[it.key()] = it.value();
+      params = std::move(merged);
+    }
+    if (step.request.contains("params") || step.with_connection || step.in_transaction) request["params"] = params;
+    const std::string text = request.dump();
+    std::cout << "\n-- " << tour_number_ << ". " << step.request["action"].get<std::string>() << ": " << step.what
+              << "\n>> " << text << std::endl;
+    writing_ = true;
+    asio::co_spawn(ioc_, write_tour_request(text), asio::detached);
+  }
+
+  asio::awaitable<void> write_tour_request(std::string text) {
+    try {
+      ws_->text(true);
+      co_await ws_->async_write(asio::buffer(text), asio::use_awaitable);
+      ++awaiting_;
+    } catch (const std::exception& e) {
+      std::cerr << "dev peer: send failed (" << e.what() << ")\n";
+    }
+    writing_ = false;
+  }
+
+  void tour_reply(const std::string& text) {
+    std::cout << "<< " << text << std::endl;
+    if (awaiting_ > 0) --awaiting_;
+    const auto reply = lmc::Json::parse(text, nullptr, false);
+    if (reply.is_object() && reply.contains("response") && reply["response"].is_object() &&
+        reply["response"].contains("transaction_id")) {
+      transaction_id_ = reply["response"]["transaction_id"];
+    }
+    tour_.erase(tour_.begin());
+    if (!tour_.empty()) {
+      send_tour_step();
+      return;
+    }
+    lmc::Json example = *options_.tour;
+    example["query"] = std::string("SELECT * FROM ") + kTourTable;
+    std::cout << "\n== Tour done. Type a request per line (Ctrl+C ends). The test database's connection parameters:\n"
+              << "   " << options_.tour->dump() << "\n   for example:\n   "
+              << lmc::Json{{"action", "execute_query"}, {"id", 1}, {"params", example}}.dump() << "\n"
+              << "   other requests (HOST, DB, USER and PASSWORD to fill in):\n"
+              << kExamples << std::endl;
+    pump();
+    maybe_finish();
+  }
+
   void pump() {
-    if (writing_ || !ws_ || pending_.empty()) return;
+    // Typed requests wait until the tour has shown its last reply.
+    if (writing_ || !ws_ || pending_.empty() || !tour_.empty()) return;
     writing_ = true;
     asio::co_spawn(ioc_, write_pending(), asio::detached);
   }
@@ -180,7 +317,9 @@ class Peer {
   }
 
   void maybe_finish() {
-    if (!input_done_ || !pending_.empty() || awaiting_ != 0 || finishing_) return;
+    // With a tour, the end of the input waits until a connector has been taken through it.
+    if (!input_done_ || !pending_.empty() || awaiting_ != 0 || finishing_ || !tour_.empty()) return;
+    if (options_.tour && !toured_) return;
     finishing_ = true;
     std::cerr << "dev peer: input ended, every reply received\n";
     asio::co_spawn(ioc_, finish(), asio::detached);
@@ -206,6 +345,10 @@ class Peer {
   bool input_done_ = false;
   bool finishing_ = false;
   std::size_t awaiting_ = 0;
+  std::vector<TourStep> tour_;  // the steps still to show; empty once done
+  bool toured_ = false;
+  int tour_number_ = 0;
+  lmc::Json transaction_id_;
 };
 
 }  // namespace

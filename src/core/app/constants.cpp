@@ -21,7 +21,8 @@ std::filesystem::path log_file() { return app_data_dir() / "connector.log"; }
 
 std::filesystem::path ensure_app_data_dir() {
   auto dir = app_data_dir();
-  std::filesystem::create_directories(dir);
+  // It holds the key, the token and a log that quotes the database's own error texts.
+  platform::create_directories_owner_only(dir);
   return dir;
 }
 

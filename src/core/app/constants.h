@@ -22,7 +22,8 @@ std::filesystem::path app_data_dir();
 std::filesystem::path config_file();
 std::filesystem::path log_file();
 
-// Creates the data directory with its parents; throws std::filesystem::filesystem_error.
+// Creates the data directory with its parents, the directory itself open to its owner only;
+// throws std::filesystem::filesystem_error.
 std::filesystem::path ensure_app_data_dir();
 
 }  // namespace lmc

@@ -4,10 +4,11 @@
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app/constants.h"
+#include "platform/platform.h"
 
 namespace lmc {
 namespace {
@@ -30,6 +31,24 @@ class LevelName final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
+// The log file shared with the system's other processes, rotated by size.
+class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  SharedFileSink(const std::filesystem::path& file, LogRotation rotation)
+      : file_(file, rotation.max_bytes, rotation.keep) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    file_.append(std::string_view(line.data(), line.size()));
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  platform::SharedLogFile file_;
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S - %* - %v");
@@ -49,14 +68,14 @@ std::shared_ptr<spdlog::logger>& instance() {
 
 }  // namespace
 
-void setup_logging(const std::filesystem::path& file) {
-  auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+void setup_logging(const std::filesystem::path& file, LogRotation rotation) {
+  auto file_sink = std::make_shared<SharedFileSink>(file, rotation);
   auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   file_sink->set_formatter(make_formatter());
   err_sink->set_formatter(make_formatter());
   auto l = std::make_shared<spdlog::logger>(std::string(LOG_CHANNEL), spdlog::sinks_init_list{file_sink, err_sink});
   l->set_level(spdlog::level::info);
-  l->flush_on(spdlog::level::debug);  // each line reaches the file at once; other processes append too
+  l->flush_on(spdlog::level::debug);
   instance() = l;
 }
 

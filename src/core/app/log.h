@@ -1,13 +1,22 @@
 #pragma once
 // The process-wide log: "%Y-%m-%d %H:%M:%S - LEVEL - message" into connector.log and standard error.
+#include <cstdint>
 #include <filesystem>
 
 #include <spdlog/spdlog.h>
 
 namespace lmc {
 
-// Opens the log file (appending) beside standard error, threshold INFO. Throws on failure.
-void setup_logging(const std::filesystem::path& file);
+// How far the log file may grow before it is rotated, and how many older files are kept
+// beside it (connector.log.1 is the most recent of them).
+struct LogRotation {
+  std::uint64_t max_bytes = std::uint64_t{10} * 1024 * 1024;
+  int keep = 5;
+};
+
+// Opens the log file (appending, owner-only) beside standard error, threshold INFO. Throws on
+// failure.
+void setup_logging(const std::filesystem::path& file, LogRotation rotation = {});
 
 // The channel every part of the system logs to; before setup it writes to standard error only.
 spdlog::logger& logger();

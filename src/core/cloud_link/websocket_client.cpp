@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "app/constants.h"
+#include "cloud_link/http_proxy_tunnel.h"
 #include "cloud_link/loop_lifetime.h"
 
 namespace lmc {
@@ -111,14 +112,28 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       beast::get_lowest_layer(s->ws_).close();
     });
 
-    auto [rec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
-    if (rec) co_return failed("name resolution", rec);
+    step_ = OpenStep::resolve;  // choosing the route comes first: a proxy that cannot be used fails here
+    const ProxyChoice route = choose_proxy(options_.proxy ? *options_.proxy : ProxyEnvironment::from_process(),
+                                           secure, url.host, url.port);
+    if (!route.error.empty()) co_return failed_with(route.error);
+    const HttpProxy* proxy = route.proxy ? &*route.proxy : nullptr;
+    if (proxy) proxy_display_ = proxy->display;
+    auto [rec, endpoints] = co_await resolver_.async_resolve(proxy ? proxy->host : url.host,
+                                                             proxy ? proxy->port : url.port, use_tuple);
+    if (rec) co_return failed(proxy ? "proxy name resolution" : "name resolution", rec);
+    step_ = OpenStep::connect;
     auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, use_tuple);
-    if (cec) co_return failed("connect", cec);
+    if (cec) co_return failed(proxy ? "connect to proxy" : "connect", cec);
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    if (proxy) {
+      step_ = OpenStep::proxy_tunnel;
+      const std::string tunnel_error = co_await open_proxy_tunnel(beast::get_lowest_layer(ws_), *proxy, url.host, url.port);
+      if (!tunnel_error.empty()) co_return failed_with(tunnel_error);
+    }
 
     if constexpr (secure) {
+      step_ = OpenStep::tls;
       auto& tls_stream = ws_.next_layer();
       // SNI carries host names only; an address is checked against the certificate's IP entries.
       if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str())) {
@@ -130,6 +145,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       if (hec) co_return failed("TLS handshake", hec);
     }
 
+    step_ = OpenStep::websocket_handshake;
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, std::string("LanternmoorConnector/") + std::string(VERSION));
     }));
@@ -137,13 +153,12 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     auto [wec] = co_await ws_.async_handshake(response, url.host_header, url.target, use_tuple);
     if (wec == websocket::error::upgrade_declined && !open_timed_out_) {
       open_timer_.cancel();
-      co_return OpenResult{OpenResult::Outcome::failed, nullptr,
-                           "WebSocket handshake declined with HTTP " + std::to_string(response.result_int()) + " " +
-                               std::string(response.reason())};
+      co_return failed_with("WebSocket handshake declined with HTTP " + std::to_string(response.result_int()) + " " +
+                            std::string(response.reason()));
     }
     if (wec) co_return failed("WebSocket handshake", wec);
     open_timer_.cancel();
-    if (open_timed_out_) co_return OpenResult{OpenResult::Outcome::timed_out, nullptr, {}};
+    if (open_timed_out_) co_return OpenResult{OpenResult::Outcome::timed_out, nullptr, {}, step_, proxy_display_};
 
     ws_.read_message_max(options_.max_message_size);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -154,7 +169,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     });
     asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
     asio::co_spawn(ws_.get_executor(), keepalive_loop(self), asio::detached);
-    co_return OpenResult{OpenResult::Outcome::opened, self, {}};
+    co_return OpenResult{OpenResult::Outcome::opened, self, {}, OpenStep::opened, proxy_display_};
   }
 
   asio::awaitable<std::optional<IncomingMessage>> receive() override {
@@ -249,10 +264,12 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     }
   }
 
-  OpenResult failed(const char* step, error_code ec) {
+  OpenResult failed(const char* step, error_code ec) { return failed_with(std::string(step) + ": " + ec.message()); }
+
+  OpenResult failed_with(std::string error) {
     open_timer_.cancel();
-    if (open_timed_out_) return {OpenResult::Outcome::timed_out, nullptr, {}};
-    return {OpenResult::Outcome::failed, nullptr, std::string(step) + ": " + ec.message()};
+    if (open_timed_out_) return {OpenResult::Outcome::timed_out, nullptr, {}, step_, proxy_display_};
+    return {OpenResult::Outcome::failed, nullptr, std::move(error), step_, proxy_display_};
   }
 
   asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Connection> self) {
@@ -353,6 +370,8 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   asio::steady_timer message_arrived_;
   asio::steady_timer queue_drained_;
 
+  OpenStep step_ = OpenStep::url;
+  std::string proxy_display_;
   bool open_timed_out_ = false;
   bool closing_ = false;
   bool ended_ = false;
@@ -392,16 +411,22 @@ asio::awaitable<OpenResult> open_as(asio::any_io_executor ex, const WsUrl& url, 
 
 }  // namespace
 
+std::optional<WebSocketTarget> parse_websocket_url(std::string_view url, std::string& error) {
+  const auto parsed = parse_ws_url(url, error);
+  if (!parsed) return std::nullopt;
+  return WebSocketTarget{parsed->secure, parsed->host, parsed->port};
+}
+
 asio::awaitable<OpenResult> open_websocket(std::string url, WebSocketOptions options) {
   auto ex = co_await asio::this_coro::executor;
   std::string error;
   const auto parsed = parse_ws_url(url, error);
-  if (!parsed) co_return OpenResult{OpenResult::Outcome::failed, nullptr, error};
+  if (!parsed) co_return OpenResult{OpenResult::Outcome::failed, nullptr, error, OpenStep::url, {}};
 
   OpenResult result;
   if (parsed->secure) {
     auto tls = make_tls_context(options, error);
-    if (!tls) co_return OpenResult{OpenResult::Outcome::failed, nullptr, error};
+    if (!tls) co_return OpenResult{OpenResult::Outcome::failed, nullptr, error, OpenStep::tls, {}};
     result = co_await open_as<SecureWs>(ex, *parsed, std::move(options), std::move(tls));
   } else {
     result = co_await open_as<PlainWs>(ex, *parsed, std::move(options), nullptr);

@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "app/wire_buffer.h"
+#include "cloud_link/http_proxy.h"
 #include "cloud_link/message_decoding.h"
 
 namespace lmc {
@@ -31,6 +32,8 @@ struct WebSocketOptions {
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
   std::size_t max_message_size = std::size_t{256} * 1024 * 1024;
   std::string extra_ca_pem;  // trusted beside the system store for wss
+  // The proxy variables; nullopt: read from this process's environment at each open.
+  std::optional<ProxyEnvironment> proxy;
 };
 
 struct IncomingMessage {
@@ -78,16 +81,33 @@ class WebSocketConnection {
   virtual boost::asio::any_io_executor get_executor() = 0;
 };
 
+// The steps of an opening, in their order.
+enum class OpenStep { url, resolve, connect, proxy_tunnel, tls, websocket_handshake, opened };
+
 struct OpenResult {
   enum class Outcome { opened, timed_out, failed };
   Outcome outcome = Outcome::failed;
   std::shared_ptr<WebSocketConnection> connection;  // when opened
   std::string error;  // when failed: the step and its cause; never the URL
+  // The step under way when the attempt ended (opened once it succeeded); the earlier ones passed.
+  OpenStep step = OpenStep::url;
+  // The proxy the attempt went through, in its display form (no credentials); empty: direct.
+  std::string proxy;
 };
 
-// Dials `url` on the calling coroutine's executor: name resolution, TCP, for wss the TLS
-// handshake with the server's certificate chain and host name verified (and SNI), then the
-// WebSocket handshake, all within one open time-out. Cancelling the wait abandons the attempt.
+// Where a WebSocket URL leads: nullopt when it cannot be dialled, with the reason in `error`,
+// which never quotes the URL (it may carry the token).
+struct WebSocketTarget {
+  bool secure = false;
+  std::string host;  // a name, or an address without brackets
+  std::string port;
+};
+std::optional<WebSocketTarget> parse_websocket_url(std::string_view url, std::string& error);
+
+// Dials `url` on the calling coroutine's executor: name resolution, TCP (to the proxy that
+// applies, then a CONNECT tunnel through it), for wss the TLS handshake with the server's
+// certificate chain and host name verified (and SNI), then the WebSocket handshake, all
+// within one open time-out. Cancelling the wait abandons the attempt.
 boost::asio::awaitable<OpenResult> open_websocket(std::string url, WebSocketOptions options);
 
 }  // namespace lmc

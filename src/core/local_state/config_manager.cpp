@@ -76,6 +76,7 @@ Json ConfigManager::_load_config() {
     return config;
   } catch (const std::exception& e) {
     log_error("Failed to load config: {}", e.what());
+    load_error_ = e.what();
     return Json::object();
   }
 }

@@ -25,6 +25,9 @@ class ConfigManager {
   void save_config(const Json& config);
 
   const Json& config() const { return config_; }
+  // Why the file could not be used at load (its description, as logged); empty when it loaded
+  // or did not exist.
+  const std::string& load_error() const { return load_error_; }
   CredentialManager& cred_manager() { return cred_manager_; }
 
  private:
@@ -32,6 +35,7 @@ class ConfigManager {
 
   CredentialManager cred_manager_;
   std::filesystem::path config_file_;
+  std::string load_error_;
   Json config_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,33 @@ bool create_file_exclusively(const std::filesystem::path& target, std::string_vi
                              FileAccess access = FileAccess::standard);
 // Marks the file hidden where the platform has such an attribute; failures are ignored.
 void set_hidden_attribute(const std::filesystem::path& file) noexcept;
+// Creates `dir` with its parents. The parents get the usual access; `dir` itself, when this
+// call creates it, is open to its owner only (POSIX: 0700). An existing `dir` is left as it is.
+// Throws filesystem_error.
+void create_directories_owner_only(const std::filesystem::path& dir);
+
+// The log file, appended to by every process of the system and capped by size. Each append
+// writes one block at the end of the file. When an append would take the file past
+// `max_bytes`, the file is first rotated: NAME.{keep-1} becomes NAME.{keep} (the oldest is
+// dropped), ..., NAME becomes NAME.1, and a new NAME is started. The rotation is coordinated
+// between processes, and a process whose file another one has rotated writes on into the new
+// file. The file is open to its owner only (POSIX: 0600), also when it existed before.
+class SharedLogFile {
+ public:
+  // Opens or creates `path`. Throws filesystem_error.
+  SharedLogFile(std::filesystem::path path, std::uint64_t max_bytes, int keep);
+  ~SharedLogFile();
+  SharedLogFile(const SharedLogFile&) = delete;
+  SharedLogFile& operator=(const SharedLogFile&) = delete;
+
+  // Not thread-safe: the caller serialises. Throws filesystem_error when nothing could be written.
+  void append(std::string_view data);
+  void flush();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // --- Autostart (the user's log-on start entry) ---------------------------------------------
 // Each throws std::runtime_error with a description when the store cannot be used.
