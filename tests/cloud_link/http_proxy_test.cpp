@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <regex>
 
 #include "cloud_link/connector_test_support.h"
 #include "cloud_link/http_proxy.h"
 #include "cloud_link/websocket_client.h"
-#include "cloud_link/websocket_test_server.h"
 #include "support/log_capture.h"
 #include "support/pg_fixture.h"
 #include "support/temp_data_dir.h"
 #include "support/test_proxy.h"
+#include "support/websocket_test_server.h"
 
 namespace lmc {
 namespace {

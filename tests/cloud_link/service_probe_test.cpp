@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_link/service_probe.h"
-#include "cloud_link/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 
 namespace lmc {
 namespace {

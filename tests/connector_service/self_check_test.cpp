@@ -14,10 +14,10 @@
 
 #include <boost/process.hpp>
 
-#include "cloud_link/websocket_test_server.h"
 #include "support/child_process.h"
 #include "support/temp_data_dir.h"
 #include "support/test_proxy.h"
+#include "support/websocket_test_server.h"
 
 namespace lmc {
 namespace {
