@@ -218,21 +218,48 @@ void TrayApplication::start_connector() {
 }
 
 void TrayApplication::_run_connector(std::shared_ptr<Shared> shared, std::shared_ptr<ConnectorRun> run) {
+  try {
+    _connector_thread_body(shared, run);
+  } catch (const std::exception& e) {
+    // Nothing may escape a thread; the tray keeps running.
+    log_error("Connector error: {}", e.what());
+  } catch (...) {
+    log_error("Connector error: unexpected failure");
+  }
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  --shared->live_threads;
+  shared->threads_changed.notify_all();
+}
+
+void TrayApplication::_connector_thread_body(const std::shared_ptr<Shared>& shared,
+                                             const std::shared_ptr<ConnectorRun>& run) {
   const auto& config = shared->config;
   auto connector = std::make_shared<LanternmoorConnector>(text_of(config.get("server_url")),
                                                           text_of(config.get("connector_token")),
                                                           shared->settings.connector);
   auto loop = std::make_unique<asio::io_context>();
+  // However this ends, Stop must not reach the loop once it is being closed.
+  struct ForgetLoop {
+    Shared& shared;
+    ConnectorRun& run;
+    void now() {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      run.loop = nullptr;
+    }
+    ~ForgetLoop() { now(); }
+  } forget_loop{*shared, *run};
   bool stopped_before_start = false;
+  std::shared_ptr<LanternmoorConnector> previous;  // let go of outside the lock
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     stopped_before_start = run->stop_requested;
     if (!stopped_before_start) {
       run->connector = connector;
       run->loop = loop.get();
-      shared->last_connector = connector;
+      previous = std::exchange(shared->last_connector, connector);
     }
   }
+  previous.reset();
 
   if (!stopped_before_start) {
     bool finished = false;
@@ -249,10 +276,7 @@ void TrayApplication::_run_connector(std::shared_ptr<Shared> shared, std::shared
     }
   }
 
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    run->loop = nullptr;
-  }
+  forget_loop.now();
   // Closing the loop abandons what is still pending on it; the connector outlives it.
   loop.reset();
   {
@@ -262,10 +286,6 @@ void TrayApplication::_run_connector(std::shared_ptr<Shared> shared, std::shared
       shared->refresh_icon_locked();
     }
   }
-  connector.reset();
-  std::lock_guard<std::mutex> lock(shared->mutex);
-  --shared->live_threads;
-  shared->threads_changed.notify_all();
 }
 
 void TrayApplication::stop_connector() {

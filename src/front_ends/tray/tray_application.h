@@ -73,6 +73,7 @@ class TrayApplication {
 
  private:
   static void _run_connector(std::shared_ptr<Shared> shared, std::shared_ptr<ConnectorRun> run);
+  static void _connector_thread_body(const std::shared_ptr<Shared>& shared, const std::shared_ptr<ConnectorRun>& run);
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<gui::TrayIcon> icon_;
