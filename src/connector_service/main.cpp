@@ -1,4 +1,5 @@
 // The connector program: start-up checks, data directory and log, then exactly one action.
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,10 +7,11 @@
 #include "connector_service/command_line.h"
 #include "connector_service/configure.h"
 #include "connector_service/console_mode.h"
-#include "connector_service/pending_modes.h"
+#include "connector_service/gui_modes.h"
 #include "connector_service/self_check.h"
 #include "connector_service/startup.h"
 #include "connector_service/status_command.h"
+#include "app/log.h"
 
 namespace {
 
@@ -17,8 +19,17 @@ constexpr int kUsageError = 2;
 
 void print_bare_start_note(const std::string& name) {
   std::cout << lmc::help_text(name) << "\n"
-            << "Tray mode needs the tray-icon and image-drawing facilities (Qt 6 Widgets).\n"
-            << "  Install them (apt-get install libqt6widgets6) and use a build of the connector with tray support.\n";
+            << "Tray mode needs the tray-icon and image-drawing facilities (Qt 6 Widgets) and a display.\n"
+            << "  Install them (apt-get install libqt6widgets6 qt6-qpa-plugins) and start the connector in a desktop session.\n";
+}
+
+// Tray mode is over: a connector thread that has not finished yet ends with the process
+// rather than racing the process's own clean-up.
+[[noreturn]] void end_tray_mode() {
+  std::cout.flush();
+  std::cerr.flush();
+  lmc::logger().flush();
+  std::_Exit(0);
 }
 
 int run_action(const lmc::CommandLine& flags, const std::string& name) {
@@ -26,14 +37,15 @@ int run_action(const lmc::CommandLine& flags, const std::string& name) {
     case lmc::Action::configure: lmc::configure_connector(); return 0;
     case lmc::Action::configure_gui: lmc::run_configuration_window(); return 0;
     case lmc::Action::console: return lmc::run_console();
-    case lmc::Action::tray: lmc::run_tray(flags.debug); return 0;
+    case lmc::Action::tray: lmc::run_tray_mode(flags.debug); end_tray_mode();
     case lmc::Action::status: lmc::print_status(std::cout); return 0;
     case lmc::Action::enable_autostart: lmc::enable_autostart_command(std::cout); return 0;
     case lmc::Action::disable_autostart: lmc::disable_autostart_command(std::cout); return 0;
     case lmc::Action::check: return lmc::run_self_check(std::cout);
     case lmc::Action::bare_start:
       if (lmc::TRAY_AVAILABLE) {
-        lmc::run_tray(flags.debug);
+        lmc::run_tray_mode(flags.debug);
+        end_tray_mode();
       } else {
         print_bare_start_note(name);
       }

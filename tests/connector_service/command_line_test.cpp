@@ -26,8 +26,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// Every start here runs without a display.
 const std::string kTrayNote =
-    "Warning: the tray-icon and image-drawing facilities are not available. Tray mode disabled.\n";
+    "Warning: the tray-icon and image-drawing facilities are not available (no display (DISPLAY is not set)). "
+    "Tray mode disabled.\n";
+const std::string kNoTray = "ERROR - Tray mode is not available: the tray-icon and image-drawing facilities are not installed";
 const std::string kUsage =
     "usage: LanternmoorConnector [-h] [--configure] [--configure-gui] [--console] [--tray] [--debug] [--status] "
     "[--enable-autostart] [--disable-autostart] [--check]";
@@ -59,7 +62,10 @@ class Sandbox {
     r.stdin_text = std::move(input);
     r.env = {{"PROGRAMDATA", root().string()},
              {"HOME", (root() / "home").string()},
-             {"XDG_CONFIG_HOME", config_home().string()}};
+             {"XDG_CONFIG_HOME", config_home().string()},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"QT_QPA_PLATFORM", std::nullopt}};
     for (auto& [k, v] : env) r.env[k] = v;
     auto result = test::run_child(r);
     EXPECT_TRUE(result.started) << result.out;
@@ -78,10 +84,16 @@ class Sandbox {
   test::TempDataDir data_;
 };
 
-// Standard output after the start-up note that every start prints while the tray is missing.
+// Standard output after the start-up note that every start prints while the tray is missing
+// (here: no display; in a build without the toolkit the note names the missing module instead).
 std::string body(const test::ChildResult& r) {
+#ifdef LMC_GUI_MODULE
   EXPECT_THAT(r.out, StartsWith(kTrayNote));
-  return r.out.rfind(kTrayNote, 0) == 0 ? r.out.substr(kTrayNote.size()) : r.out;
+#endif
+  const std::string prefix = "Warning: the tray-icon and image-drawing facilities are not available (";
+  EXPECT_THAT(r.out, StartsWith(prefix));
+  if (r.out.rfind(prefix, 0) != 0) return r.out;
+  return r.out.substr(r.out.find('\n') + 1);
 }
 
 std::string help_body(const Sandbox& box) { return body(box.run({"--help"})); }
@@ -158,9 +170,9 @@ TEST(CommandLine, UniquePrefixesSelectTheirOptionAndExactNamesWin) {
   const Case cases[] = {
       {{"--stat"}, "", "Configuration: \xE2\x9C\x97 Not configured\n"},
       {{"--configure"}, "\n", "Lanternmoor Connector Configuration"},
-      {{"--configure-g"}, "", "The configuration window is not available in this build.\n"},
-      {{"--configure-gui"}, "", "The configuration window is not available in this build.\n"},
-      {{"--t"}, "", "Tray mode is not available in this build.\n"},
+      {{"--configure-g"}, "", "The configuration window is not available: no display (DISPLAY is not set).\n"},
+      {{"--configure-gui"}, "", "The configuration window is not available: no display (DISPLAY is not set).\n"},
+      {{"--t"}, "", kNoTray},
       {{"--en"}, "", "Auto-start enabled successfully\n"},
       {{"--di"}, "", "Auto-start disabled successfully\n"},
       {{"--cons"}, "", "Connector not configured. Run with --configure first."},
@@ -171,7 +183,7 @@ TEST(CommandLine, UniquePrefixesSelectTheirOptionAndExactNamesWin) {
     Sandbox box;
     const auto r = box.run(c.args, c.input);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(body(r), HasSubstr(c.fragment));
+    EXPECT_THAT(body(r) + r.err, HasSubstr(c.fragment));
   }
 }
 
@@ -185,7 +197,7 @@ TEST(CommandLine, TheFirstActionInPrecedenceRunsAlone) {
       {{"--status", "--console"}, "Connector not configured. Run with --configure first.", "Configuration:"},
       {{"--debug", "--console"}, "Connector not configured. Run with --configure first.", "usage:"},
       {{"--console", "--configure-gui"}, "The configuration window is not available", "Connector not configured"},
-      {{"--status", "--tray"}, "Tray mode is not available in this build.", "Configuration:"},
+      {{"--status", "--tray"}, kNoTray, "Configuration:"},
       {{"--disable-autostart", "--status"}, "Configuration: ", "Auto-start disabled"},
       {{"--disable-autostart", "--enable-autostart"}, "Auto-start enabled successfully", "disabled"},
       {{"--status", "--status", "--stat"}, "Auto-start: ", "usage:"},
@@ -196,7 +208,8 @@ TEST(CommandLine, TheFirstActionInPrecedenceRunsAlone) {
     const auto r = box.run(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto out = body(r);
-    EXPECT_THAT(out, AllOf(HasSubstr(c.shown), Not(HasSubstr(c.not_shown))));
+    EXPECT_THAT(out + r.err, HasSubstr(c.shown));
+    EXPECT_THAT(out, Not(HasSubstr(c.not_shown)));
   }
   // Enable wins over disable, and the entry really is there afterwards.
   Sandbox box;

@@ -138,3 +138,24 @@ TEST(ConsoleMode, RunsUntilCtrlCThenClosesNormallyAndLeavesAStoppedRecord) {
 
 }  // namespace
 }  // namespace lmc
+
+namespace lmc {
+namespace {
+
+// The configuration program has one job, the window: without a display it says why and fails.
+TEST(ConfigurationProgram, WithoutADisplaySaysWhyAndFails) {
+  test::TempDataDir dir;
+  test::ChildRun run;
+  run.program = LMC_CONFIG_EXE;
+  run.env = {{"PROGRAMDATA", dir.program_data().string()}, {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
+  const auto r = test::run_child(run);
+  ASSERT_TRUE(r.started) << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("The configuration window cannot open: "), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.data_dir() / "connector.log")) << "the start-up ran first";
+}
+
+}  // namespace
+}  // namespace lmc

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "connector_service/startup.h"
 
@@ -34,6 +37,68 @@ TEST(StartUpChecks, TheLinkedInLibrariesAlwaysPass) {
   EXPECT_TRUE(check_facilities(out));
   EXPECT_EQ(out.str().find("Error"), std::string::npos);
 }
+
+}  // namespace
+}  // namespace lmc
+
+namespace lmc {
+namespace {
+
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(StartUpChecks, AMissingToolkitModuleIsNamedWithHowToInstallIt) {
+  std::ostringstream out;
+  EXPECT_TRUE(check_facilities(out, required_libraries(), "/nonexistent/libLanternmoorGui.so"));
+  EXPECT_FALSE(TRAY_AVAILABLE);
+  EXPECT_EQ(gui::loaded_toolkit(), nullptr);
+  EXPECT_NE(out.str().find("/nonexistent/libLanternmoorGui.so"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("To install them: apt-get install libqt6widgets6"), std::string::npos) << out.str();
+}
+
+#ifdef LMC_GUI_MODULE
+TEST(StartUpChecks, TheToolkitModuleGivesTheTrayOnlyWhereADisplayIsReachable) {
+  {
+    ScopedEnv platform("QT_QPA_PLATFORM", nullptr);
+    ScopedEnv display("DISPLAY", nullptr);
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    std::ostringstream out;
+    EXPECT_TRUE(check_facilities(out, required_libraries(), LMC_GUI_MODULE));
+    EXPECT_FALSE(TRAY_AVAILABLE);
+    EXPECT_EQ(out.str(),
+              "Warning: the tray-icon and image-drawing facilities are not available (no display (DISPLAY is not "
+              "set)). Tray mode disabled.\n");
+    EXPECT_EQ(gui_unavailable_reason(), "no display (DISPLAY is not set)");
+  }
+  {
+    ScopedEnv platform("QT_QPA_PLATFORM", nullptr);
+    ScopedEnv display("DISPLAY", ":65000");  // nothing serves it
+    std::ostringstream out;
+    EXPECT_TRUE(check_facilities(out, required_libraries(), LMC_GUI_MODULE));
+    EXPECT_FALSE(TRAY_AVAILABLE);
+    EXPECT_NE(out.str().find("cannot open the display :65000"), std::string::npos) << out.str();
+  }
+  {
+    ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+    std::ostringstream out;
+    EXPECT_TRUE(check_facilities(out, required_libraries(), LMC_GUI_MODULE));
+    EXPECT_TRUE(TRAY_AVAILABLE);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(gui::loaded_toolkit(), nullptr);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace lmc

@@ -344,9 +344,9 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       std::string text = "close code " + std::to_string(code);
       if (!reason.reason.empty()) text += " (" + std::string(reason.reason.data(), reason.reason.size()) + ")";
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
-        return {Kind::clean, text};
+        return {Kind::clean, text, code};
       }
-      return {Kind::error, "received " + text};
+      return {Kind::error, "received " + text, code};
     }
     if (ec == websocket::error::message_too_big) {
       return {Kind::error, "message larger than " + std::to_string(options_.max_message_size) +

@@ -52,6 +52,7 @@ struct StreamEnd {
   enum class Kind { open, clean, error };
   Kind kind = Kind::open;
   std::string description;
+  std::uint16_t close_code = 0;  // the code of the peer's close frame; 0 when none came with one
 };
 
 class WebSocketConnection {

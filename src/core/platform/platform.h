@@ -38,6 +38,23 @@ enum class ChildWindow { normal, none };
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           ChildWindow window = ChildWindow::normal);
+// Starts `program` (a path, not searched on PATH) with `args` and does not wait for it; no
+// handle of it is kept and it outlives this process. ChildWindow::none starts it hidden, with
+// no console window (POSIX: its standard streams on /dev/null). Throws std::runtime_error with
+// the cause when it cannot be started.
+void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            ChildWindow window = ChildWindow::normal);
+// The file name of a program of ours (Windows: with ".exe"; POSIX: as given).
+std::string executable_file_name(std::string_view base);
+
+// --- Loadable modules ----------------------------------------------------------------------
+// The file name of a loadable module (POSIX: "lib{base}.so"; Windows: "{base}.dll").
+std::string module_file_name(std::string_view base);
+// Loads a module for the rest of the process's life (it is never unloaded). Answers null and
+// sets `error` to the loader's description when it cannot be loaded.
+void* load_module(const std::filesystem::path& file, std::string& error);
+// The address of an entry point of a loaded module, or null.
+void* module_symbol(void* module, const char* name);
 
 // Text that a system tool printed, decoded from the system's code page into UTF-8 (POSIX: the
 // character set of the environment's locale); bytes that do not decode become U+FFFD.
