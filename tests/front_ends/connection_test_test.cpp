@@ -2,7 +2,7 @@
 // wrong token), and test servers that close in other ways, stay silent, or are not there.
 #include <gtest/gtest.h>
 
-#include "cloud_link/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 #include "front_ends/config_window/connection_test.h"
 #include "support/background_process.h"
 

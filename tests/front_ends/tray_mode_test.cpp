@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cloud_link/connector.h"
-#include "cloud_link/websocket_test_server.h"
+#include "support/websocket_test_server.h"
 #include "front_ends/tray/tray_application.h"
 #include "local_state/config_manager.h"
 #include "local_state/instance_status.h"
