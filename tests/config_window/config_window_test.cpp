@@ -180,6 +180,18 @@ TEST_F(ConfigWindow, FirstStartShowsTheLayoutInOrderWithItsTextsAndSizes) {
   EXPECT_TRUE(boxes_.shown.empty());
 }
 
+TEST_F(ConfigWindow, TheWindowIconComesFromConnectorIcoInTheWorkingDirectory) {
+  const auto previous = fs::current_path();
+  fs::current_path(dir_.program_data());
+  open();
+  EXPECT_TRUE(window()->windowIcon().isNull()) << "no file: the default icon, nothing reported";
+  EXPECT_TRUE(boxes_.shown.empty());
+  fs::copy_file(fs::path(LMC_SOURCE_DIR) / "resources" / "connector.ico", "connector.ico");
+  open();
+  EXPECT_FALSE(window()->windowIcon().isNull());
+  fs::current_path(previous);
+}
+
 TEST_F(ConfigWindow, AStoredConfigurationFillsTheFieldsAndTheTokenShowsOnlyWhenAsked) {
   test::save_configuration("ws://stored.example/ws/connector", "stored-token");
   open();

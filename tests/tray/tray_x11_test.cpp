@@ -281,12 +281,25 @@ TEST_F(TrayOnX11, TheBareStartOfTheProgramEntersTrayModeOnADisplay) {
   run.program = LMC_CONNECTOR_EXE;
   run.env = {{"PROGRAMDATA", dir_.program_data().string()}, {"QT_QPA_PLATFORM", std::nullopt}};
   run.err_file = dir_.program_data() / "connector.err";
-  test::BackgroundProcess connector(run);
-  EXPECT_TRUE(test::eventually([] { return read_status_file().value("status", "") == "connected"; }, 30s))
-      << read_text(run.err_file);
-  connector.stop();
-  EXPECT_NE(read_text(run.err_file).find("INFO - Lanternmoor Connector v3.3.0 starting in tray mode..."), std::string::npos)
-      << read_text(run.err_file);
+  const auto connected = [] { return read_status_file().value("status", "") == "connected"; };
+  // The program takes the machine's one lock; another test's short tray start may hold it for
+  // a moment, and the refused start then ends at once.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    fs::remove(run.err_file, ec);
+    test::BackgroundProcess connector(run);
+    test::eventually([&] { return connected() || !connector.running(); }, 30s);
+    if (connected()) {
+      connector.stop();
+      EXPECT_NE(read_text(run.err_file).find("INFO - Lanternmoor Connector v3.3.0 starting in tray mode..."),
+                std::string::npos)
+          << read_text(run.err_file);
+      return;
+    }
+    if (read_text(run.err_file).find("Could not acquire single-instance lock") == std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  FAIL() << "tray mode did not connect: " << read_text(run.err_file);
 }
 
 }  // namespace
