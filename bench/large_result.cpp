@@ -6,7 +6,8 @@
 //
 //   eval "$(scripts/test-services env)" && build/release/bench/bench_large_result [rows] [runs]
 //
-// Defaults: 1,000,000 rows of integer, float, text and boolean, 3 runs of each path, medians.
+// Defaults: 1,000,000 rows of integer, float, text and boolean, 3 runs of each path, taking
+// turns within each run, medians.
 // Two variants: the text column as varchar(20) (bound in row blocks) and as unbounded text
 // (read in chunks). Memory: the connector's VmRSS when idle (connected, after one small request
 // has loaded the driver) and its VmHWM over each request (reset before it through clear_refs);
@@ -136,7 +137,11 @@ class ConnectorProcess {
 
 int serve(const std::string& url) {
   lmc::logger().set_level(spdlog::level::warn);
-  lmc::LanternmoorConnector connector(url, "bench-token");
+  // The peer does not read while the other paths run between requests: no keep-alive pings
+  // that it could not answer in time.
+  lmc::ConnectorSettings settings;
+  settings.ping_interval = 3600;
+  lmc::LanternmoorConnector connector(url, "bench-token", settings);
   asio::io_context io;
   asio::co_spawn(io, connector.run(), asio::detached);
   io.run();
@@ -185,33 +190,33 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
     std::size_t bytes = 0;
     round_trip(ws, request("SELECT 1 AS warm_up", "all", conn), bytes);
     f.idle_kib = static_cast<double>(proc_status_kib(child.pid(), "VmRSS"));
-    std::vector<double> times, nones, peaks;
+    // The paths take turns within each run, so that the load of a shared machine falls on all
+    // of them alike.
+    std::vector<double> times, nones, peaks, py, bare, bare_bases, bare_peaks;
     for (int r = 0; r < runs; ++r) {
       reset_peak(child.pid());
       times.push_back(round_trip(ws, request(v.sql, "all", conn), bytes));
       peaks.push_back(static_cast<double>(proc_status_kib(child.pid(), "VmHWM")));
       f.reply_bytes = static_cast<double>(bytes);
       nones.push_back(round_trip(ws, request(v.sql, "none", conn), bytes));
+      const std::string p =
+          run_and_capture({"/usr/bin/python3", LMC_BENCH_DIR "/pyodbc_fetch.py", connection_string, v.sql});
+      py.push_back(field(p, "seconds"));
+      const std::string b = run_and_capture({LMC_BARE_FETCH_EXE, connection_string, v.sql});
+      bare.push_back(field(b, "seconds"));
+      bare_bases.push_back(field(b, "base_kib"));
+      bare_peaks.push_back(field(b, "peak_kib"));
     }
     f.connector_s = median(times);
     f.none_s = median(nones);
     f.peak_kib = median(peaks);
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
+    f.pyodbc_s = median(py);
+    f.bare_s = median(bare);
+    f.bare_base_kib = median(bare_bases);
+    f.bare_peak_kib = median(bare_peaks);
   }
-  std::vector<double> py, bare, bare_bases, bare_peaks;
-  for (int r = 0; r < runs; ++r) {
-    const std::string p = run_and_capture({"/usr/bin/python3", LMC_BENCH_DIR "/pyodbc_fetch.py", connection_string, v.sql});
-    py.push_back(field(p, "seconds"));
-    const std::string b = run_and_capture({LMC_BARE_FETCH_EXE, connection_string, v.sql});
-    bare.push_back(field(b, "seconds"));
-    bare_bases.push_back(field(b, "base_kib"));
-    bare_peaks.push_back(field(b, "peak_kib"));
-  }
-  f.pyodbc_s = median(py);
-  f.bare_s = median(bare);
-  f.bare_base_kib = median(bare_bases);
-  f.bare_peak_kib = median(bare_peaks);
   return f;
 }
 
