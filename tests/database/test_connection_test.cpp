@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
+#include "support/environment.h"
 #include "support/pg_fixture.h"
 #include "support/log_capture.h"
 
@@ -116,6 +117,7 @@ TEST_F(TestConnectionReal, ServerThatDoesNotKnowTheVersionQueryFails) {
 }
 
 TEST_F(TestConnectionReal, ServerThatSaysNothingEndsAtTheLoginTimeout) {
+  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
   // Accepts the connection and never answers.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
