@@ -25,42 +25,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return temp;
 }
 
-// The security descriptor of an owner-only file, or null when it cannot be built (the write
-// then fails rather than leaving the file readable by everyone).
-class OwnerOnlyDescriptor {
- public:
-  OwnerOnlyDescriptor() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    win::Handle token_handle(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buf(size, '\0');
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return;
-    wchar_t* sid_text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) return;
-    // Protected (no inherited entries), full access for the user, SYSTEM and Administrators.
-    const std::wstring sddl =
-        L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
-    ::LocalFree(sid_text);
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
-  }
-  ~OwnerOnlyDescriptor() {
-    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
-  }
-  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
-  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
-  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-};
-
 // Creates `path` (which must not exist), writes all of `content` and flushes it to disk.
 // On failure the partial file is removed and filesystem_error thrown.
 void write_new_file(const std::filesystem::path& path, std::string_view content, FileAccess access) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  OwnerOnlyDescriptor owner_only;
+  win::OwnerOnlyDescriptor owner_only;
   if (access == FileAccess::owner_only) {
     if (owner_only.get() == nullptr) fail("cannot restrict file access", path, ::GetLastError());
     sa.lpSecurityDescriptor = owner_only.get();
@@ -107,6 +76,30 @@ bool move_into_place(const std::filesystem::path& from, const std::filesystem::p
 }
 
 }  // namespace
+
+// Null when it cannot be built: the write then fails rather than leaving the file readable by
+// everyone.
+win::OwnerOnlyDescriptor::OwnerOnlyDescriptor(bool folder) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  win::Handle token_handle(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return;
+  wchar_t* sid_text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) return;
+  // Protected (no inherited entries), full access for the user, SYSTEM and Administrators.
+  const std::wstring flags = folder ? L"OICI" : L"";
+  const std::wstring sddl = L"D:P(A;" + flags + L";FA;;;" + std::wstring(sid_text) + L")(A;" + flags +
+                            L";FA;;;SY)(A;" + flags + L";FA;;;BA)";
+  ::LocalFree(sid_text);
+  ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+}
+
+win::OwnerOnlyDescriptor::~OwnerOnlyDescriptor() {
+  if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+}
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view content, FileAccess access) {
   const auto temp = temp_path_for(target);

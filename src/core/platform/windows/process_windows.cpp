@@ -13,30 +13,6 @@
 namespace lmc::platform {
 namespace {
 
-// One argument as the C runtime's parser reads it back: quoted when it holds white space or
-// quotes or is empty; backslashes doubled only where they precede a quote.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 // Tools write the ANSI code page; some (wmic under Wine among them) write UTF-16 with a
 // byte-order mark when their output is not a console.
 std::string output_text(const std::string& raw) {
@@ -72,7 +48,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<st
   if (argv.empty() || argv[0].empty()) return result;
 
   std::wstring command_line;
-  for (const auto& a : argv) append_argument(command_line, win::widen(a));
+  for (const auto& a : argv) win::append_argument(command_line, win::widen(a));
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::Handle out_read, out_write, err_read, err_write, null_in, job;

@@ -29,6 +29,30 @@ std::string code_page_to_utf8(std::string_view bytes, unsigned code_page) {
   return narrow(wide);
 }
 
+// One argument as the C runtime's parser reads it back: quoted when it holds white space or
+// quotes or is empty; backslashes doubled only where they precede a quote.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
 std::string error_text(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n = ::FormatMessageW(

@@ -23,6 +23,8 @@ std::string code_page_to_utf8(std::string_view bytes, unsigned code_page);
 // The description Windows gives for an error code, without its line end.
 std::string error_text(DWORD code);
 inline std::error_code error_code(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+// Appends one argument to a command line so that the C runtime's parser reads it back as is.
+void append_argument(std::wstring& line, const std::wstring& arg);
 
 // Closes a handle when it goes out of scope.
 class Handle {
@@ -70,6 +72,21 @@ class RegKey {
 
  private:
   HKEY key_ = nullptr;
+};
+
+// The security descriptor of an owner-only file or folder: a protected DACL with full access
+// for the user, SYSTEM and Administrators, the counterpart of mode 0600/0700. A folder's
+// entries are inherited by what is created in it. get() is null when it cannot be built.
+class OwnerOnlyDescriptor {
+ public:
+  explicit OwnerOnlyDescriptor(bool folder = false);
+  ~OwnerOnlyDescriptor();
+  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
+  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
 };
 
 }  // namespace lmc::platform::win
