@@ -156,7 +156,11 @@ void SharedLogFile::append(std::string_view data) {
   while (left > 0) {
     const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!::WriteFile(state_->file.get(), p, chunk, &written, nullptr)) {
+    // Offsets of all ones: at the end of the file as it is at the moment of the write.
+    OVERLAPPED at_end{};
+    at_end.Offset = 0xFFFFFFFF;
+    at_end.OffsetHigh = 0xFFFFFFFF;
+    if (!::WriteFile(state_->file.get(), p, chunk, &written, &at_end)) {
       fail("cannot write log file", state_->path, ::GetLastError());
     }
     p += written;
