@@ -28,7 +28,12 @@ std::string machine_serial() {
   // The tool's whole answer is the serial: a heading line and inner line ends stay part of
   // it, so a key derived from it on this machine stays the same. Started like any console
   // tool (a window may show for a moment when we have no console); at most 5 seconds.
-  const auto r = run_process({"wmic", "os", "get", "serialnumber"}, std::chrono::seconds(5), ChildWindow::normal);
+  // The serial is part of the token key: a tool that is slow once (a busy machine at log-on)
+  // must not make the key change, so a timed-out run is tried once more before giving up.
+  auto r = run_process({"wmic", "os", "get", "serialnumber"}, std::chrono::seconds(5), ChildWindow::normal);
+  if (r.started && r.timed_out) {
+    r = run_process({"wmic", "os", "get", "serialnumber"}, std::chrono::seconds(5), ChildWindow::normal);
+  }
   if (!r.started || r.timed_out) return {};
   // Universal line ends: CR LF, a lone CR and a lone LF each become one LF.
   std::string text;
