@@ -12,6 +12,7 @@
 #include "connector_service/startup.h"
 #include "connector_service/status_command.h"
 #include "app/log.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ int run_action(const lmc::CommandLine& flags, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lmc::platform::use_utf8_console();
   try {
     if (!lmc::check_facilities(std::cout)) return 1;
     lmc::prepare_data_dir_and_log();

@@ -24,7 +24,7 @@
 #include "local_state/config_manager.h"
 #include "local_state/instance_status.h"
 #include "local_state/status_files.h"
-#include "support/background_process.h"
+#include "support/posix/background_process.h"
 #include "support/saved_configuration.h"
 #include "support/temp_data_dir.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connector_service/startup.h"
+#include "support/environment.h"
 
 namespace lmc {
 namespace {
@@ -46,14 +47,10 @@ namespace {
 
 struct ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    old_ = test::get_env(name);
+    test::set_env(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+  ~ScopedEnv() { test::set_env(name_, old_); }
   const char* name_;
   std::optional<std::string> old_;
 };

@@ -1,29 +1,17 @@
 // execute_batch and execute_many against the real test database.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "database/sqlserver_executor.h"
 #include "support/pg_fixture.h"
+#include "support/environment.h"
 #include "support/log_capture.h"
+#include "support/websocket_test_server.h"
 
 namespace lmc::test {
 namespace {
 
-// A port on 127.0.0.1 that nothing listens on: bound once by the system's choice, then freed.
-std::string closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+// A port on 127.0.0.1 that nothing listens on, as connection-string text.
+std::string closed_port_text() { return std::to_string(closed_port()); }
 
 // The log drops a diagnostic's trailing line break; the start of the line is what counts.
 bool logged(const LogCapture& log, const std::string& line_start) {
@@ -61,7 +49,8 @@ TEST_F(BatchTest, EmptyOperationsSucceedWithNoResults) {
 }
 
 TEST_F(BatchTest, UnreachableServerIsAConnectionError) {
-  ScopedEnv port("PGPORT", closed_port());
+  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
+  ScopedEnv port("PGPORT", closed_port_text());
   LogCapture log;
   const Json r = executor.execute_batch(windows_login(), Json::array());
   EXPECT_FALSE(r["success"]);
@@ -215,7 +204,8 @@ TEST_F(BatchTest, EmptyRowsExecuteNothingButStillConnect) {
   const Json no_query = executor.execute_many(windows_login(), nullptr, Json::array(), false);
   EXPECT_FALSE(no_query["success"]) << no_query.dump();
 
-  ScopedEnv port("PGPORT", closed_port());
+  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
+  ScopedEnv port("PGPORT", closed_port_text());
   LogCapture log;
   const Json r = executor.execute_many(windows_login(), bad, Json::array(), false);
   EXPECT_FALSE(r["success"]);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
+#include "support/environment.h"
 #include "support/pg_fixture.h"
 #include "support/log_capture.h"
 
@@ -216,6 +217,7 @@ TEST_F(ExecuteQuery, DroppedConnectionIsReplacedWithinTheRequest) {
 }
 
 TEST_F(ExecuteQuery, ServerWithoutListenerIsRefused) {
+  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
   test::ScopedEnv port("PGPORT", "1");  // the driver takes its port from libpq's environment
   test::LogCapture log;
   Json r = run("SELECT 1");

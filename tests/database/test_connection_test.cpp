@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
+#include "support/environment.h"
 #include "support/pg_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_sql_server.h"
@@ -84,6 +85,7 @@ TEST_F(TestConnectionReal, ServerThatDoesNotKnowTheVersionQueryFails) {
 }
 
 TEST_F(TestConnectionReal, ServerThatSaysNothingEndsAtTheLoginTimeout) {
+  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
   test::SilentServer silent;
   Json r;
   {

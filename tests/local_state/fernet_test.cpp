@@ -8,6 +8,7 @@
 #include "app/json.h"
 #include "local_state/fernet.h"
 #include "platform/platform.h"
+#include "support/environment.h"
 #include "support/temp_data_dir.h"
 
 namespace lmc {
@@ -128,7 +129,7 @@ platform::ProcessResult python_fernet(const std::string& op, const std::string& 
 }
 
 TEST(Fernet, InteroperatesWithThePythonImplementation) {
-  if (!std::filesystem::exists(kPython)) GTEST_SKIP() << kPython << " is not installed";
+  if (!test::host_environment_reachable() || !std::filesystem::exists(kPython)) GTEST_SKIP() << kPython << " is not installed";
   const std::string key = Fernet::generate_key();
   Fernet f(key);
   const std::string text = "token \xC3\xBC\xE2\x9C\x93 " + std::string(100, 'z');

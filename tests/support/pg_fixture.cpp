@@ -5,6 +5,7 @@
 
 #include "database/sqlserver_executor.h"
 #include "platform/platform.h"
+#include "support/environment.h"
 
 namespace lmc::test {
 
@@ -82,14 +83,10 @@ std::string PgTest::unique_name(const std::string& prefix) {
   return prefix + "_" + std::to_string(platform::current_pid()) + "_" + std::to_string(n++);
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) previous_ = old;
-  ::setenv(name, value.c_str(), 1);
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name), previous_(get_env(name)) {
+  set_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
 
 }  // namespace lmc::test

@@ -1,23 +1,30 @@
 #include "support/temp_data_dir.h"
 
-#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/environment.h"
+
 namespace lmc::test {
 
-TempDataDir::TempDataDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "lmc-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
-  if (const char* old = std::getenv("PROGRAMDATA")) previous_ = old;
-  ::setenv("PROGRAMDATA", root_.c_str(), 1);
+TempDataDir::TempDataDir() : previous_(get_env("PROGRAMDATA")) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; root_.empty(); ++attempt) {
+    if (attempt == 100) throw std::runtime_error("cannot create a folder under " + base.string());
+    auto candidate = base / ("lmc-test-" + std::to_string(rng() & 0xffffffffffu));
+    // create_directory answers false for a folder that exists: someone else's, try another.
+    if (std::filesystem::create_directory(candidate)) root_ = candidate;
+  }
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  const auto u8 = root_.u8string();
+  set_env("PROGRAMDATA", std::string(u8.begin(), u8.end()));
 }
 
 TempDataDir::~TempDataDir() {
-  if (previous_) ::setenv("PROGRAMDATA", previous_->c_str(), 1);
-  else ::unsetenv("PROGRAMDATA");
+  set_env("PROGRAMDATA", previous_);
   std::error_code ec;
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(root_, ec);

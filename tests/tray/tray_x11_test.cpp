@@ -23,7 +23,7 @@
 #include "local_state/instance_status.h"
 #include "local_state/status_files.h"
 #include "platform/platform.h"
-#include "support/background_process.h"
+#include "support/posix/background_process.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/saved_configuration.h"

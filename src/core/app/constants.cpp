@@ -1,7 +1,5 @@
 #include "app/constants.h"
 
-#include <cstdlib>
-
 #include "platform/platform.h"
 
 namespace lmc {
@@ -9,11 +7,7 @@ namespace lmc {
 std::string default_server_url() { return std::string("wss://") + LANTERNMOOR_CLOUD_HOST + "/ws/connector"; }
 
 std::filesystem::path app_data_dir() {
-  const char* program_data = std::getenv("PROGRAMDATA");
-  std::filesystem::path base = (program_data != nullptr && *program_data != '\0')
-                                   ? std::filesystem::path(program_data)
-                                   : platform::default_program_data_dir();
-  return base / "Lanternmoor";
+  return platform::environment_path("PROGRAMDATA").value_or(platform::default_program_data_dir()) / "Lanternmoor";
 }
 
 std::filesystem::path config_file() { return app_data_dir() / "connector_config.json"; }

@@ -1,7 +1,7 @@
 #pragma once
-// The operating-system facilities the core needs, one function each. posix/ implements them
-// now; a windows/ implementation selected by CMake will follow. Nothing outside this folder
-// includes an OS header.
+// The operating-system facilities the core needs, one function each, implemented once in
+// posix/ and once in windows/; CMake picks one. Nothing outside this folder includes an OS
+// header.
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -17,13 +17,23 @@ namespace lmc::platform {
 // --- Machine and process -------------------------------------------------------------------
 std::string host_name();
 // The machine's serial as its tool or file gives it, trimmed; empty when it cannot be read.
-// POSIX: the content of /etc/machine-id.
+// POSIX: the content of /etc/machine-id. Windows: what `wmic os get serialnumber` prints.
 std::string machine_serial();
 std::int64_t current_pid();
-// True when a process with that id exists (EPERM counts as existing).
+// True when a process with that id runs (one we may not look at counts as running).
 bool process_exists(std::int64_t pid);
 std::filesystem::path current_executable_path();
 std::tm local_tm(std::time_t t);
+// The value of an environment variable naming a folder; nullopt when unset or empty. Windows
+// reads the wide environment, so a non-ASCII folder name arrives intact.
+std::optional<std::filesystem::path> environment_path(const char* name);
+// Standard output and input carry UTF-8 on a console (Windows: the console's code pages).
+void use_utf8_console() noexcept;
+
+// Instance names registered on this host; "MSSQLSERVER" is the default instance.
+// POSIX stand-in: "MSSQLSERVER" when a SQL Server installation exists at posix_install_dir
+// (default /var/opt/mssql); Windows reads the registry and ignores the argument.
+std::vector<std::string> registered_sql_server_instances(const std::filesystem::path& posix_install_dir);
 
 struct ProcessResult {
   bool started = false;    // false: the program could not be started at all
@@ -34,7 +44,9 @@ struct ProcessResult {
 };
 enum class ChildWindow { normal, none };
 // Runs argv[0] (searched on PATH) with the remaining arguments, captures both output streams,
-// and ends it after `timeout` when one is given.
+// and ends it, and what it started, after `timeout` when one is given. POSIX gives the output
+// bytes as written; Windows gives them as UTF-8, from the ANSI code page or from UTF-16 when
+// they begin with its byte-order mark. ChildWindow::none: no console window (CREATE_NO_WINDOW).
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           ChildWindow window = ChildWindow::normal);

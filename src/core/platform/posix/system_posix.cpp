@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -68,6 +69,16 @@ std::tm local_tm(std::time_t t) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   return tm;
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+void use_utf8_console() noexcept {
+  // A terminal takes the bytes as they are written.
 }
 
 std::filesystem::path default_program_data_dir() { return "/var/lib"; }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/websocket_test_server.h"
+#include "support/posix/background_process.h"
 #include "front_ends/config_window/connection_test.h"
-#include "support/background_process.h"
 
 namespace lmc {
 namespace {

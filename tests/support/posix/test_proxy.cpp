@@ -1,4 +1,4 @@
-#include "support/test_proxy.h"
+#include "support/posix/test_proxy.h"
 
 #include <chrono>
 #include <cstdlib>

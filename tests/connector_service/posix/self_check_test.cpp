@@ -16,7 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_data_dir.h"
-#include "support/test_proxy.h"
+#include "support/posix/test_proxy.h"
 #include "support/websocket_test_server.h"
 
 namespace lmc {

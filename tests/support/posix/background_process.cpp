@@ -1,4 +1,4 @@
-#include "support/background_process.h"
+#include "support/posix/background_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,0 +1,38 @@
+// The machine-wide single-instance lock: a named mutex, in the global name space when the
+// name says so. The system drops it with the last handle, when the holder ends however it ends.
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/windows/windows_api.h"
+
+namespace lmc::platform {
+namespace {
+
+std::mutex slot_mutex;
+HANDLE held = nullptr;  // the handle of the last attempt that got one
+
+}  // namespace
+
+std::filesystem::path machine_lock_file(std::string_view) { return {}; }
+
+LockResult acquire_machine_lock(std::string_view name) {
+  HANDLE mutex = ::CreateMutexW(nullptr, TRUE, win::widen(name).c_str());
+  const DWORD err = ::GetLastError();
+  if (mutex == nullptr) return LockResult::failed;
+  std::lock_guard<std::mutex> guard(slot_mutex);
+  // One slot: the handle is kept also when the mutex existed (the process's end closes it),
+  // and a lock taken before under another name stays held until the process ends.
+  held = mutex;
+  return err == ERROR_ALREADY_EXISTS ? LockResult::held_elsewhere : LockResult::acquired;
+}
+
+void release_machine_lock() noexcept {
+  std::lock_guard<std::mutex> guard(slot_mutex);
+  if (held != nullptr) {
+    ::ReleaseMutex(held);
+    ::CloseHandle(held);
+    held = nullptr;
+  }
+}
+
+}  // namespace lmc::platform
