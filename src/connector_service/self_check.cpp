@@ -129,7 +129,7 @@ void report_probe(Report& report, const std::string& server_url, const ServicePr
     if (line.step == ProbeStep::token) {
       // Reported on the handshake's line when accepted; only a refusal gets a line of its own.
       if (step != nullptr && step->outcome == Outcome::failed) {
-        const bool refused = step->detail.find("4001") != std::string::npos;
+        const bool refused = r.token_refused;
         report.fail(refused ? "The service refused the connector token: " + step->detail
                             : line.failed + ": " + step->detail,
                     refused ? "Copy the token again from the admin panel (Admin Panel " + std::string(ARROW) +

@@ -34,6 +34,7 @@ TEST(ServiceProbe, ReportsTheStepWhereTroubleShows) {
   TestServer open_server(stays_open());
   TestServer refusing(closes_with(4001, "Invalid connector token"));
   TestServer failing(closes_with(1011, "internal"));
+  TestServer naming_4001(closes_with(1011, "try port 4001"));
   TestServer declining(stays_open(), test::TestServerOptions::rejecting(404));
   TestServer secure(stays_open(), test::TestServerOptions::secure(pki));
   struct Case {
@@ -49,6 +50,8 @@ TEST(ServiceProbe, ReportsTheStepWhereTroubleShows) {
       {"accepted_over_tls", secure.url(), pki.ca_pem, ProbeStep::token, Outcome::passed, ""},
       {"token_refused", refusing.url(), "", ProbeStep::token, Outcome::failed, "refused by the service (received close code 4001"},
       {"closed_otherwise", failing.url(), "", ProbeStep::token, Outcome::failed, "ended the connection (received close code 1011"},
+      // Only the close code counts as a refusal, never a "4001" in the reason.
+      {"reason_naming_4001", naming_4001.url(), "", ProbeStep::token, Outcome::failed, "ended the connection (received close code 1011"},
       {"handshake_declined", declining.url(), "", ProbeStep::handshake, Outcome::failed, "declined with HTTP 404"},
       {"untrusted_certificate", secure.url(), test::make_test_pki().ca_pem, ProbeStep::tls, Outcome::failed,
        "certificate verify failed"},
@@ -70,6 +73,7 @@ TEST(ServiceProbe, ReportsTheStepWhereTroubleShows) {
     EXPECT_EQ(r.steps.back().outcome, c.outcome) << r.steps.back().detail;
     EXPECT_THAT(r.steps.back().detail, HasSubstr(c.fragment));
     EXPECT_EQ(r.accepted(), c.outcome == Outcome::passed);
+    EXPECT_EQ(r.token_refused, std::string(c.name) == "token_refused");
     for (std::size_t i = 0; i + 1 < r.steps.size(); ++i) {
       EXPECT_NE(r.steps[i].outcome, Outcome::failed) << r.steps[i].detail;
       // A plain ws:// URL needs no TLS; the step says so rather than passing.

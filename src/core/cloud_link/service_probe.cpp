@@ -40,6 +40,15 @@ ProbeStep probe_step_of(OpenStep step) {
   return ProbeStep::handshake;
 }
 
+// The token step of a connection that the service ended within the settling time: only its
+// close code tells a refused token apart (a "4001" in a reason or a port is no refusal).
+// Kept out of the coroutine: GCC 12 warns falsely on such branches inside one.
+ProbeStepResult ended_token_step(const StreamEnd& end, const std::string& description, bool& refused) {
+  refused = end.close_code == AUTH_REFUSED_CLOSE_CODE;
+  if (refused) return {ProbeStep::token, Outcome::failed, "refused by the service (" + description + ")"};
+  return {ProbeStep::token, Outcome::failed, "the service ended the connection (" + description + ")"};
+}
+
 constexpr ProbeStep kOrder[] = {ProbeStep::server_url, ProbeStep::resolve, ProbeStep::connect,
                                 ProbeStep::tls,        ProbeStep::handshake, ProbeStep::token};
 
@@ -83,11 +92,13 @@ struct Probe {
     ws.open_timeout = options.open_timeout;
     ws.extra_ca_pem = options.extra_ca_pem;
     ws.proxy = options.proxy;
+    ws.close_timeout = options.close_timeout;
     OpenResult opened = co_await open_websocket(build_auth_url(server_url, token), std::move(ws));
     result.proxy = opened.proxy;
     if (opened.outcome != OpenResult::Outcome::opened) {
       const ProbeStep failed = probe_step_of(opened.step);
       passed_until(failed);
+      result.open_timed_out = opened.outcome == OpenResult::Outcome::timed_out;
       result.steps.push_back({failed, Outcome::failed,
                               opened.outcome == OpenResult::Outcome::timed_out ? "timed out" : redact(opened.error)});
       co_return;
@@ -107,12 +118,7 @@ struct Probe {
       }
       co_return;
     }
-    const std::string& description = connection->end().description;
-    if (description.find("close code 4001") != std::string::npos) {
-      result.steps.push_back({ProbeStep::token, Outcome::failed, "refused by the service (" + redact(description) + ")"});
-    } else {
-      result.steps.push_back({ProbeStep::token, Outcome::failed, "the service ended the connection (" + redact(description) + ")"});
-    }
+    result.steps.push_back(ended_token_step(connection->end(), redact(connection->end().description), result.token_refused));
   }
 };
 

@@ -34,6 +34,10 @@ struct ServiceProbeResult {
   std::string port;
   bool secure = false;
   std::string proxy;  // the proxy's display form; empty when the connection is direct
+  // The service closed the connection with its code for a refused token.
+  bool token_refused = false;
+  // Opening the connection ran past `open_timeout`.
+  bool open_timed_out = false;
 
   // Every step passed (or did not apply): the service accepted the token.
   bool accepted() const;
@@ -46,6 +50,8 @@ struct ServiceProbeOptions {
   std::chrono::milliseconds open_timeout{std::chrono::seconds(15)};
   // How long an opened connection must stay open to count as accepted.
   std::chrono::milliseconds settle_time{std::chrono::seconds(2)};
+  // How long the closing handshake of an accepted connection may take.
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
   std::string extra_ca_pem;  // trusted beside the system store, as for the connector
   std::optional<ProxyEnvironment> proxy;  // nullopt: this process's environment
 };

@@ -7,9 +7,6 @@
 
 namespace lmc {
 
-// The close code with which the cloud service refuses a connector token.
-inline constexpr int AUTH_REFUSED_CLOSE_CODE = 4001;
-
 struct ConnectionVerdict {
   enum class Outcome {
     accepted,  // opened, and still open when the verdict wait ended
