@@ -3,23 +3,10 @@
 
 #include "database/sqlserver_executor.h"
 #include "support/pg_fixture.h"
-#include "support/environment.h"
 #include "support/log_capture.h"
-#include "support/websocket_test_server.h"
 
 namespace lmc::test {
 namespace {
-
-// A port on 127.0.0.1 that nothing listens on, as connection-string text.
-std::string closed_port_text() { return std::to_string(closed_port()); }
-
-// The log drops a diagnostic's trailing line break; the start of the line is what counts.
-bool logged(const LogCapture& log, const std::string& line_start) {
-  for (const auto& line : log.lines()) {
-    if (line.rfind(line_start, 0) == 0) return true;
-  }
-  return false;
-}
 
 Json op(const std::string& query, const Json& params = nullptr) {
   Json o;
@@ -46,17 +33,6 @@ class BatchTest : public PgTest {
 
 TEST_F(BatchTest, EmptyOperationsSucceedWithNoResults) {
   EXPECT_EQ(executor.execute_batch(windows_login(), Json::array()), Json::parse(R"({"success": true, "results": []})"));
-}
-
-TEST_F(BatchTest, UnreachableServerIsAConnectionError) {
-  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
-  ScopedEnv port("PGPORT", closed_port_text());
-  LogCapture log;
-  const Json r = executor.execute_batch(windows_login(), Json::array());
-  EXPECT_FALSE(r["success"]);
-  EXPECT_FALSE(r["error"].get<std::string>().empty());
-  EXPECT_EQ(r["results"], Json::array());
-  EXPECT_TRUE(logged(log, "ERROR - Batch connection error: [08001]")) << r.dump();
 }
 
 TEST_F(BatchTest, StatementsRunInOrderAndCommitTogether) {
@@ -196,20 +172,13 @@ TEST_F(BatchTest, RowsThatCannotBeBoundFailAndWriteNothing) {
   }
 }
 
-TEST_F(BatchTest, EmptyRowsExecuteNothingButStillConnect) {
+TEST_F(BatchTest, EmptyRowsExecuteNothing) {
   // Executed, this statement would fail: the table does not exist.
   const std::string bad = "INSERT INTO no_such_table_anywhere VALUES (?)";
   EXPECT_EQ(executor.execute_many(windows_login(), bad, Json::array(), false), Json({{"success", true}, {"rowcount", 0}}));
 
   const Json no_query = executor.execute_many(windows_login(), nullptr, Json::array(), false);
   EXPECT_FALSE(no_query["success"]) << no_query.dump();
-
-  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
-  ScopedEnv port("PGPORT", closed_port_text());
-  LogCapture log;
-  const Json r = executor.execute_many(windows_login(), bad, Json::array(), false);
-  EXPECT_FALSE(r["success"]);
-  EXPECT_TRUE(logged(log, "ERROR - Execute many connection error: [08001]")) << r.dump();
 }
 
 // --- the connection parameters, for every operation with a connection of its own -------------

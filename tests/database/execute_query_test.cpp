@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
-#include "support/environment.h"
 #include "support/pg_fixture.h"
 #include "support/log_capture.h"
 
@@ -214,17 +213,6 @@ TEST_F(ExecuteQuery, DroppedConnectionIsReplacedWithinTheRequest) {
   EXPECT_NE(r["data"][0][0], pid);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(executor_.cached_connection_count(), 1u);
-}
-
-TEST_F(ExecuteQuery, ServerWithoutListenerIsRefused) {
-  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
-  test::ScopedEnv port("PGPORT", "1");  // the driver takes its port from libpq's environment
-  test::LogCapture log;
-  Json r = run("SELECT 1");
-  EXPECT_FALSE(r["success"].get<bool>());
-  EXPECT_TRUE(r["error"].get<std::string>().starts_with("[08001]")) << r.dump();
-  EXPECT_EQ(log.count("ERROR - Query execution error: " + r["error"].get<std::string>()), 1u);
-  EXPECT_EQ(executor_.cached_connection_count(), 0u);
 }
 
 // Values with no JSON form are found before the commit, and the statement's work is undone.

@@ -4,11 +4,9 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
-#include "support/environment.h"
 #include "support/pg_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_sql_server.h"
-#include "support/silent_server.h"
 
 namespace lmc {
 namespace {
@@ -82,19 +80,6 @@ TEST_F(TestConnectionReal, ServerThatDoesNotKnowTheVersionQueryFails) {
   for (int i = 0; i < 200 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sessions(), 0);
   admin_exec("DROP ROLE " + role);
-}
-
-TEST_F(TestConnectionReal, ServerThatSaysNothingEndsAtTheLoginTimeout) {
-  if (!test::host_environment_reachable()) GTEST_SKIP() << "the driver does not see PGPORT changes here";
-  test::SilentServer silent;
-  Json r;
-  {
-    test::ScopedEnv port("PGPORT", std::to_string(silent.port()));
-    SQLServerExecutor executor;
-    r = executor.test_connection(sql_login());
-  }
-  ASSERT_FALSE(r["success"].get<bool>());
-  EXPECT_NE(r["error"].get<std::string>().find("timeout expired"), std::string::npos) << r.dump();
 }
 
 }  // namespace

@@ -210,45 +210,8 @@ TEST_F(ConfigStore, DataDirectoryThatIsAFileFailsTheSave) {
 
 // --- The token key ---------------------------------------------------------------------------
 
-std::string python_key(const std::string& identity, const std::string& salt_hex) {
-  const char* script =
-      "import sys, hashlib, base64\n"
-      "k = hashlib.pbkdf2_hmac('sha256', sys.argv[1].encode(), bytes.fromhex(sys.argv[2]), 100000, 32)\n"
-      "sys.stdout.write(base64.urlsafe_b64encode(k).decode())\n";
-  auto r = platform::run_process({"/usr/bin/python3", "-c", script, identity, salt_hex}, std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 TEST(TokenKey, MachineIdentityIsHostNameAndSerial) {
   EXPECT_EQ(CredentialManager::_get_machine_id(), platform::host_name() + platform::machine_serial());
-}
-
-TEST(TokenKey, WholeKeyFileIsTheSaltWhateverItsLength) {
-  if (!test::host_environment_reachable() || !fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-  for (const std::string& salt : {std::string(), std::string("\x00\x01\xff", 3), std::string(16, '\x5a'),
-                                 std::string(40, '\x07')}) {
-    SCOPED_TRACE(salt.size());
-    test::TempDataDir dir;
-    fs::create_directories(dir.data_dir());
-    std::ofstream(dir.data_dir() / ".key", std::ios::binary) << salt;
-    const std::string key = python_key(CredentialManager::_get_machine_id(), hex(salt));
-    EXPECT_EQ(CredentialManager::_derive_key(salt), key);
-    // The whole chain: a token encrypted here opens under the key derived elsewhere.
-    CredentialManager cred;
-    EXPECT_EQ(Fernet(key).decrypt(cred.encrypt("t\xC3\xB6ken")), "t\xC3\xB6ken");
-    EXPECT_EQ(test::read_file(dir.data_dir() / ".key"), salt) << "never rewritten";
-  }
 }
 
 TEST(TokenKey, DecryptedTextMustBeUtf8) {

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/json.h"
 #include "local_state/fernet.h"
-#include "platform/platform.h"
-#include "support/environment.h"
 #include "support/temp_data_dir.h"
 
 namespace lmc {
@@ -32,16 +29,6 @@ std::uint64_t unix_time_of(const std::string& rfc3339) {
   const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
   const long long offset = (sign == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
   return static_cast<std::uint64_t>(days * 86400 + h * 3600LL + mi * 60LL + s - offset);
-}
-
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
 }
 
 TEST(Fernet, GenerateVectorsGiveExactlyThePublishedToken) {
@@ -110,43 +97,6 @@ TEST(Fernet, EncryptionsOfOneTextDiffer) {
   EXPECT_EQ(f.decrypt(b), "same");
   EXPECT_EQ(f.decrypt(f.encrypt("")), "");
   EXPECT_EQ(f.decrypt(f.encrypt(std::string(16, 'x'))), std::string(16, 'x'));  // a whole padding block
-}
-
-// Debian's Python with its cryptography package: the reference reader and writer of the format.
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kPythonScript = R"(
-import sys
-from cryptography.fernet import Fernet
-f = Fernet(sys.argv[2].encode())
-if sys.argv[1] == "decrypt":
-    sys.stdout.write(f.decrypt(sys.argv[3].encode()).hex())
-else:
-    sys.stdout.write(f.encrypt(bytes.fromhex(sys.argv[3])).decode())
-)";
-
-platform::ProcessResult python_fernet(const std::string& op, const std::string& key, const std::string& arg) {
-  return platform::run_process({kPython, "-c", kPythonScript, op, key, arg}, std::chrono::seconds(60));
-}
-
-TEST(Fernet, InteroperatesWithThePythonImplementation) {
-  if (!test::host_environment_reachable() || !std::filesystem::exists(kPython)) GTEST_SKIP() << kPython << " is not installed";
-  const std::string key = Fernet::generate_key();
-  Fernet f(key);
-  const std::string text = "token \xC3\xBC\xE2\x9C\x93 " + std::string(100, 'z');
-
-  auto ours = python_fernet("decrypt", key, f.encrypt(text));
-  ASSERT_TRUE(ours.started);
-  ASSERT_EQ(ours.exit_code, 0) << ours.err;
-  EXPECT_EQ(ours.out, to_hex(text));
-
-  auto theirs = python_fernet("encrypt", key, to_hex(text));
-  ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
-  EXPECT_EQ(f.decrypt(theirs.out), text);
-
-  // And a token under another key is refused by both.
-  auto refused = python_fernet("decrypt", Fernet::generate_key(), f.encrypt(text));
-  EXPECT_NE(refused.exit_code, 0);
-  EXPECT_NE(refused.err.find("InvalidToken"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ enum class ChildWindow { normal, none };
 // Runs argv[0] (searched on PATH) with the remaining arguments, captures both output streams,
 // and ends it, and what it started, after `timeout` when one is given. POSIX gives the output
 // bytes as written; Windows gives them as UTF-8, from the ANSI code page or from UTF-16 when
-// they begin with its byte-order mark. ChildWindow::none: no console window (CREATE_NO_WINDOW).
+// they begin with its byte-order mark; there the output is what the child wrote until it ended,
+// whatever it left running with its handles. ChildWindow::none: no console window (CREATE_NO_WINDOW).
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           ChildWindow window = ChildWindow::normal);

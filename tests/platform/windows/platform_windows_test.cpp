@@ -76,6 +76,29 @@ TEST(WindowsChild, DISABLED_PrintArguments) {
 
 TEST(WindowsChild, DISABLED_SleepLong) { std::this_thread::sleep_for(600s); }
 
+// Starts a long sleeper that inherits this helper's output handles, as a tool's own helper
+// process may, and ends at once.
+TEST(WindowsChild, DISABLED_LeaveAHelperHoldingTheOutput) {
+  std::wstring line = L"\"" + platform::current_executable_path().wstring() +
+                      L"\" --gtest_also_run_disabled_tests --gtest_filter=WindowsChild.DISABLED_SleepLong";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  std::fprintf(stdout, "HELPER %lu\n", static_cast<unsigned long>(pi.dwProcessId));
+  std::fflush(stdout);
+}
+
+TEST(WindowsChild, DISABLED_PrintSerial) {
+  std::fprintf(stdout, "SERIAL[%s]\n", platform::machine_serial().c_str());
+}
+
 TEST(WindowsChild, DISABLED_TryLock) {
   const auto args = ::testing::internal::GetArgvs();
   const auto result = platform::acquire_machine_lock(args.back());
@@ -130,6 +153,26 @@ TEST(WindowsRunProcess, ChildThatOutlivesItsTimeOutIsKilled) {
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+TEST(WindowsRunProcess, EndsWithTheChildWhileAHelperStillHoldsItsOutput) {
+  // Under Wine the desktop process that a tool's first window start brings up is such a
+  // helper: waiting for it made every first wmic of a session a time-out.
+  const auto r = run_self("DISABLED_LeaveAHelperHoldingTheOutput", {}, 120s);
+  ASSERT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const auto at = r.out.find("HELPER ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << "the child's last words are kept: " << r.out;
+  // The helper was in the child's job, which ends with the call.
+  const auto helper = std::stoll(r.out.substr(at + 7));
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = !platform::process_exists(helper);
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended) << "helper " << helper << " still runs";
 }
 
 TEST(WindowsProcessExists, LiveAndEndedProcesses) {
@@ -216,19 +259,20 @@ TEST(WindowsFiles, OwnerOnlyFileAllowsOwnerSystemAndAdministratorsOnly) {
 }
 
 TEST(WindowsSystem, MachineSerialHostNameAndEnvironment) {
-  // wmic may outlast its 5 seconds (under Wine its first start in a new session does): the
-  // answer is then empty. Every answer it does give is the same text, without UTF-16 bytes.
-  std::vector<std::string> answers;
-  for (int i = 0; i < 3; ++i) {
-    auto serial = platform::machine_serial();
-    if (!serial.empty()) answers.push_back(std::move(serial));
+  // The serial is half of the token key: this process, a second call and another process all
+  // read the same text, and where the tool exists it is never given up on for being slow.
+  const bool tool_exists = platform::run_process({"wmic", "os", "get", "serialnumber"}, 300s).started;
+  const std::string serial = platform::machine_serial();
+  if (tool_exists) {
+    EXPECT_FALSE(serial.empty());
   }
-  ASSERT_FALSE(answers.empty()) << "wmic never answered in time";
-  for (const auto& serial : answers) {
-    EXPECT_EQ(serial, answers.front()) << "the key derived from it must not change";
-    EXPECT_EQ(serial.find('\0'), std::string::npos) << "UTF-16 output read as bytes";
-    EXPECT_EQ(serial.find('\r'), std::string::npos);
-  }
+  EXPECT_EQ(platform::machine_serial(), serial) << "the key derived from it must not change";
+  // The serial holds the tool's inner line end, which the child's text mode wrote as CR LF.
+  std::string printed = run_self("DISABLED_PrintSerial").out;
+  std::erase(printed, '\r');
+  EXPECT_NE(printed.find("SERIAL[" + serial + "]"), std::string::npos) << printed;
+  EXPECT_EQ(serial.find('\0'), std::string::npos) << "UTF-16 output read as bytes";
+  EXPECT_EQ(serial.find('\r'), std::string::npos);
   EXPECT_FALSE(platform::host_name().empty());
 
   ::_wputenv_s(L"LMC_TEST_PATH", L"C:\\Daten\\\u00e9t\u00e9");

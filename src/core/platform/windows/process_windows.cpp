@@ -1,10 +1,9 @@
 // Child processes with both outputs captured and an optional time-out. The child runs in a
 // job of its own, so a time-out ends whatever it started as well.
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -30,15 +29,38 @@ std::string output_text(const std::string& raw) {
   return raw;
 }
 
+// How long the wait for a child sleeps when neither pipe has anything to read.
+constexpr DWORD kPollMs = 10;
+// Room for a tool's usual answer, so it rarely waits for us to read.
+constexpr DWORD kPipeSize = 65536;
+
+// Reads what `from` holds now without blocking; `open` turns false once every write end has
+// been closed. True when something was read.
+bool drain_pipe(HANDLE from, std::string& into, bool& open) {
+  bool got = false;
+  while (open) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(from, nullptr, 0, nullptr, &available, nullptr)) {
+      open = false;  // broken: the writers are gone
+      break;
+    }
+    if (available == 0) break;
+    char buf[65536];
+    DWORD n = 0;
+    const DWORD want = available < sizeof buf ? available : static_cast<DWORD>(sizeof buf);
+    if (!::ReadFile(from, buf, want, &n, nullptr) || n == 0) {
+      open = false;
+      break;
+    }
+    into.append(buf, n);
+    got = true;
+  }
+  return got;
+}
+
 // Pipes are created and handed over under this lock, so a child started meanwhile by another
 // thread of ours cannot inherit our write ends and keep our reads from ending.
 std::mutex spawn_mutex;
-
-struct Readers {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  int running = 0;
-};
 
 }  // namespace
 
@@ -56,10 +78,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<st
   {
     std::lock_guard<std::mutex> lock(spawn_mutex);
     HANDLE r = nullptr, w = nullptr;
-    if (!::CreatePipe(&r, &w, &inheritable, 0)) return result;
+    if (!::CreatePipe(&r, &w, &inheritable, kPipeSize)) return result;
     out_read = win::Handle(r);
     out_write = win::Handle(w);
-    if (!::CreatePipe(&r, &w, &inheritable, 0)) return result;
+    if (!::CreatePipe(&r, &w, &inheritable, kPipeSize)) return result;
     err_read = win::Handle(r);
     err_write = win::Handle(w);
     ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
@@ -96,33 +118,35 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<st
   }
   ::ResumeThread(thread.get());
 
-  // Both streams are read as they come, so neither pipe fills up and stalls the child.
-  Readers readers;
-  readers.running = 2;
-  auto read_all = [&readers](HANDLE from, std::string& into) {
-    char buf[65536];
-    DWORD got = 0;
-    while (::ReadFile(from, buf, sizeof buf, &got, nullptr) && got > 0) into.append(buf, got);
-    std::lock_guard<std::mutex> lock(readers.mutex);
-    --readers.running;
-    readers.done_cv.notify_all();
-  };
+  // Both streams are read as they come, so neither pipe fills up and stalls the child. The
+  // output is what the child wrote before it ended: a helper it leaves running may hold the
+  // pipes' write ends for much longer (under Wine, the desktop process that a tool's first
+  // window start brings up inherits them and stays in the child's job), and waiting for those
+  // ends would turn a finished tool into a time-out.
   std::string out_raw, err_raw;
-  std::thread out_reader(read_all, out_read.get(), std::ref(out_raw));
-  std::thread err_reader(read_all, err_read.get(), std::ref(err_raw));
-
+  bool out_open = true, err_open = true;
   using clock = std::chrono::steady_clock;
-  bool finished = true;
-  if (timeout) {
-    const auto deadline = clock::now() + *timeout;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
-    finished = ::WaitForSingleObject(process.get(), static_cast<DWORD>(ms < 0 ? 0 : ms)) == WAIT_OBJECT_0;
-    if (finished) {
-      std::unique_lock<std::mutex> lock(readers.mutex);
-      finished = readers.done_cv.wait_until(lock, deadline, [&] { return readers.running == 0; });
+  const auto deadline = timeout ? clock::now() + *timeout : clock::time_point::max();
+  bool finished = false;
+  for (;;) {
+    const bool exited = ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+    // Read after looking at the exit, so the last round takes all the child wrote.
+    const bool got = drain_pipe(out_read.get(), out_raw, out_open) | drain_pipe(err_read.get(), err_raw, err_open);
+    if (exited) {
+      finished = true;
+      break;
     }
-  } else {
-    ::WaitForSingleObject(process.get(), INFINITE);
+    const auto now = clock::now();
+    if (now >= deadline) break;
+    if (got) continue;
+    // Nothing to read: sleep until the child ends or a short while passes (the whole rest of
+    // the time when both pipes have ended).
+    DWORD wait = (out_open || err_open) ? kPollMs : INFINITE;
+    if (timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      wait = static_cast<DWORD>(std::min<long long>(left, wait == INFINITE ? left : wait));
+    }
+    ::WaitForSingleObject(process.get(), wait);
   }
   if (!finished) {
     result.timed_out = true;
@@ -130,8 +154,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<st
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
   }
-  out_reader.join();
-  err_reader.join();
 
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);

@@ -1,6 +1,9 @@
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows/windows_api.h"
@@ -22,34 +25,45 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-}  // namespace
-
-std::string machine_serial() {
-  // The tool's whole answer is the serial: a heading line and inner line ends stay part of
-  // it, so a key derived from it on this machine stays the same. Started like any console
-  // tool (a window may show for a moment when we have no console); at most 5 seconds.
-  // The serial is part of the token key: a tool that is slow once (a busy machine at log-on)
-  // must not make the key change, so a timed-out run is tried once more before giving up.
-  auto r = run_process({"wmic", "os", "get", "serialnumber"}, std::chrono::seconds(5), ChildWindow::normal);
-  if (r.started && r.timed_out) {
-    r = run_process({"wmic", "os", "get", "serialnumber"}, std::chrono::seconds(5), ChildWindow::normal);
-  }
-  if (!r.started || r.timed_out) return {};
-  // Universal line ends: CR LF, a lone CR and a lone LF each become one LF.
+// The tool's whole answer is the serial: a heading line and inner line ends stay part of it,
+// so a key derived from it on this machine stays the same. Universal line ends (CR LF, a lone
+// CR and a lone LF each become one LF), then white space trimmed at both ends.
+std::string serial_from_output(const std::string& out) {
   std::string text;
-  text.reserve(r.out.size());
-  for (std::size_t i = 0; i < r.out.size(); ++i) {
-    if (r.out[i] == '\r') {
+  text.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r') {
       text += '\n';
-      if (i + 1 < r.out.size() && r.out[i + 1] == '\n') ++i;
+      if (i + 1 < out.size() && out[i + 1] == '\n') ++i;
     } else {
-      text += r.out[i];
+      text += out[i];
     }
   }
   std::size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
   return text.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string machine_serial() {
+  // The serial is half of the token key's password: a tool that is slow once (a busy machine
+  // at log-on) must not make a saved token unreadable. So a run past the usual 5 seconds is
+  // followed by one that may take longer, and the first answer the tool gives in time is kept
+  // for the life of the process. A tool that cannot be started (gone from newer systems) or
+  // never answers gives nothing, and is asked again next time. Started like any console tool
+  // (a window may show for a moment when we have no console).
+  static std::mutex mutex;
+  static std::optional<std::string> kept;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept) return *kept;
+  const std::vector<std::string> argv{"wmic", "os", "get", "serialnumber"};
+  auto r = run_process(argv, std::chrono::seconds(5), ChildWindow::normal);
+  if (r.started && r.timed_out) r = run_process(argv, std::chrono::seconds(30), ChildWindow::normal);
+  if (!r.started || r.timed_out) return {};
+  kept = serial_from_output(r.out);
+  return *kept;
 }
 
 std::int64_t current_pid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
