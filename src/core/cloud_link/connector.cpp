@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::uint16_t kNormalClosure = 1000;
 constexpr std::uint16_t kInternalError = 1011;
-// After a reply this large the driver has freed a large result: the memory goes back at once.
-constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
@@ -189,13 +187,16 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
       co_await worker_.async_run(ex, std::move(job), asio::use_awaitable);
       reply = std::move(*result);
       // What the work left (its statement, its connection's lease) is let go on the worker
-      // while the reply is sent; the next request queues behind it.
-      const bool large = reply && reply->size() >= kLargeReplyBytes;
-      std::function<void()> release = [leftovers = std::move(dispatch.leftovers), large] {
-        if (leftovers) leftovers->release();
-        if (large) platform::release_free_memory();
-      };
-      worker_.async_run(ex, std::move(release), asio::detached);
+      // while the reply is sent, and the memory the driver freed with it is merged and given
+      // back there too, not in the next request's first allocation; that request queues
+      // behind it.
+      if (dispatch.leftovers && !dispatch.leftovers->empty()) {
+        std::function<void()> release = [leftovers = std::move(dispatch.leftovers)] {
+          leftovers->release();
+          platform::release_free_memory();
+        };
+        worker_.async_run(ex, std::move(release), asio::detached);
+      }
     }
     if (!reply) continue;
     const auto ec = co_await connection->send_text(std::move(*reply));

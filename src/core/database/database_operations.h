@@ -28,6 +28,7 @@ class Leftovers {
  public:
   void hold(std::shared_ptr<void> leftover) { held_.push_back(std::move(leftover)); }
   void release() noexcept { held_.clear(); }
+  bool empty() const noexcept { return held_.empty(); }
 
  private:
   std::vector<std::shared_ptr<void>> held_;
