@@ -156,9 +156,12 @@ std::string request(const std::string& sql, const char* fetch, const lmc::Connec
   return lmc::encode_wire(r);
 }
 
-// One request through the connector: seconds from sending it to having the whole reply.
-double round_trip(Ws& ws, const std::string& text, std::size_t& reply_bytes) {
-  beast::flat_buffer reply;
+// One request through the connector: seconds from sending it to having the whole reply. The
+// peer reads every reply into the one buffer of its connection, as a server's session does,
+// so that the time is the connector's and the transfer's, not the peer's growing of a fresh
+// buffer (its first large reply still grows it).
+double round_trip(Ws& ws, beast::flat_buffer& reply, const std::string& text, std::size_t& reply_bytes) {
+  reply.clear();
   const auto start = Clock::now();
   ws.text(true);
   ws.write(asio::buffer(text));
@@ -188,17 +191,18 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
     ws.accept();
 
     std::size_t bytes = 0;
-    round_trip(ws, request("SELECT 1 AS warm_up", "all", conn), bytes);
+    beast::flat_buffer reply;
+    round_trip(ws, reply, request("SELECT 1 AS warm_up", "all", conn), bytes);
     f.idle_kib = static_cast<double>(proc_status_kib(child.pid(), "VmRSS"));
     // The paths take turns within each run, so that the load of a shared machine falls on all
     // of them alike.
     std::vector<double> times, nones, peaks, py, bare, bare_bases, bare_peaks;
     for (int r = 0; r < runs; ++r) {
       reset_peak(child.pid());
-      times.push_back(round_trip(ws, request(v.sql, "all", conn), bytes));
+      times.push_back(round_trip(ws, reply, request(v.sql, "all", conn), bytes));
       peaks.push_back(static_cast<double>(proc_status_kib(child.pid(), "VmHWM")));
       f.reply_bytes = static_cast<double>(bytes);
-      nones.push_back(round_trip(ws, request(v.sql, "none", conn), bytes));
+      nones.push_back(round_trip(ws, reply, request(v.sql, "none", conn), bytes));
       const std::string p =
           run_and_capture({"/usr/bin/python3", LMC_BENCH_DIR "/pyodbc_fetch.py", connection_string, v.sql});
       py.push_back(field(p, "seconds"));

@@ -127,6 +127,27 @@ TEST_F(StreamedResult, TransactionStatementsAreStreamedAlike) {
   EXPECT_TRUE(executor_.rollback_transaction(id)["success"].get<bool>());
 }
 
+// The statement and the pooled connection are let go only after the reply is handed on, and the
+// work is committed before that, also with rows of the result left unread.
+TEST_F(StreamedResult, WorkIsCommittedBeforeTheStatementIsLetGoAfterTheReply) {
+  const std::string t = new_table("v integer");
+  for (const char* fetch : {"one", "all"}) {
+    SCOPED_TRACE(fetch);
+    admin_exec("DELETE FROM " + t);
+    WireBuffer out;
+    Leftovers leftovers;
+    executor_.execute_query_into(out, sql_login(), "INSERT INTO " + t + " SELECT generate_series(1, 3) RETURNING v",
+                                 nullptr, fetch, false, leftovers);
+    EXPECT_EQ(out.str(), std::string(R"({"success": true, "rowcount": 3, "columns": ["v"], "data": )") +
+                             (std::string(fetch) == "one" ? "[1]}" : "[[1], [2], [3]]}"));
+    EXPECT_EQ(admin_value("SELECT count(*) FROM " + t), 3) << "not committed while the statement was held";
+    leftovers.release();
+    // The connection went back to the cache and serves the next request.
+    EXPECT_EQ(executor_.cached_connection_count(), 1u);
+    EXPECT_EQ(streamed("SELECT 2 AS n"), R"({"success": true, "rowcount": 1, "columns": ["n"], "data": [[2]]})");
+  }
+}
+
 // A value with no wire form is met while the reply is being written, before the commit: the work
 // is rolled back, the half-built reply dropped, and the failure object answered with the
 // request's id.

@@ -168,6 +168,13 @@ TEST_F(OperationsTsql, QueriesBatchesBulkAndTransactionsWithBracketQuotedNames) 
   // An empty result is complete at once, and FreeTDS then reports 0 where psqlODBC reports -1.
   EXPECT_EQ(one["columns"], Json::array({"label"}));
   EXPECT_TRUE(one["data"].is_null()) << one.dump();
+  // Committed while rows of the result are still unread.
+  const Json output = executor.execute_query(
+      conn, "INSERT INTO [order lines] ([line id], [label]) OUTPUT inserted.[line id] VALUES (10, 'a'), (11, 'b'), (12, 'c')",
+      nullptr, "one", false);
+  EXPECT_EQ(output["success"], true) << output.dump();
+  EXPECT_EQ(executor.execute_query(conn, "SELECT COUNT(*) FROM [order lines] WHERE [line id] >= 10", nullptr, "all", false)["data"],
+            Json::parse("[[3]]"));
   // DDL: the driver answers SQL_NO_DATA, which is no failure.
   const Json ddl = executor.execute_query(conn, "CREATE TABLE [second one] (a int)", nullptr, "all", false);
   EXPECT_EQ(ddl["success"], true) << ddl.dump();

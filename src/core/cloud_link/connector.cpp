@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -18,6 +19,7 @@
 #include "cloud_link/auth_url.h"
 #include "database/sqlserver_executor.h"
 #include "local_state/status_files.h"
+#include "platform/platform.h"
 
 namespace lmc {
 
@@ -184,6 +186,17 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
       std::function<void()> job = [result, work = std::move(dispatch.work)] { *result = work(); };
       co_await worker_.async_run(ex, std::move(job), asio::use_awaitable);
       reply = std::move(*result);
+      // What the work left (its statement, its connection's lease) is let go on the worker
+      // while the reply is sent, and the memory the driver freed with it is merged and given
+      // back there too, not in the next request's first allocation; that request queues
+      // behind it.
+      if (dispatch.leftovers && !dispatch.leftovers->empty()) {
+        std::function<void()> release = [leftovers = std::move(dispatch.leftovers)] {
+          leftovers->release();
+          platform::release_free_memory();
+        };
+        worker_.async_run(ex, std::move(release), asio::detached);
+      }
     }
     if (!reply) continue;
     const auto ec = co_await connection->send_text(std::move(*reply));

@@ -116,10 +116,11 @@ Json RequestDispatcher::_handle_execute_query(DatabaseOperations& ex, const Json
                           member(p, "autocommit", no()));
 }
 
-void RequestDispatcher::_write_execute_query(DatabaseOperations& ex, const Json& request, WireBuffer& out) {
+void RequestDispatcher::_write_execute_query(DatabaseOperations& ex, const Json& request, WireBuffer& out,
+                                             Leftovers& leftovers) {
   const Json& p = params_of(request);
   ex.execute_query_into(out, connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
-                        member(p, "autocommit", no()));
+                        member(p, "autocommit", no()), leftovers);
 }
 
 Json RequestDispatcher::_handle_execute_batch(DatabaseOperations& ex, const Json& request) {
@@ -151,7 +152,8 @@ Json RequestDispatcher::_handle_execute_in_transaction(DatabaseOperations& ex, c
                                    member(p, "fetch", fetch_all()));
 }
 
-void RequestDispatcher::_write_execute_in_transaction(DatabaseOperations& ex, const Json& request, WireBuffer& out) {
+void RequestDispatcher::_write_execute_in_transaction(DatabaseOperations& ex, const Json& request, WireBuffer& out,
+                                                      Leftovers&) {
   const Json& p = params_of(request);
   ex.execute_in_transaction_into(out, member(p, "transaction_id"), member(p, "query"), member(p, "params"),
                                  member(p, "fetch", fetch_all()));
@@ -187,7 +189,7 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
     try {
       request = decode_message(message, kind);
     } catch (const std::exception& e) {
-      return {error_reply(unknown_id, e.what()), {}};
+      return {error_reply(unknown_id, e.what()), {}, {}};
     }
     if (!request.is_object()) {
       // Without an object there is no id to answer to.
@@ -202,51 +204,53 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
     }
 
     if (action.is_array() || action.is_object()) {
-      return {error_reply(id, std::string("action must not be an ") + action.type_name()), {}};
+      return {error_reply(id, std::string("action must not be an ") + action.type_name()), {}, {}};
     }
     const Action* found = action.is_string() ? lookup(action.get_ref<const std::string&>()) : nullptr;
     if (found == nullptr) {
       Json response = Json::object();
       response["success"] = false;
       response["error"] = "Unknown action: " + display_text(action);
-      return {encode_reply(id, response), {}};
+      return {encode_reply(id, response), {}, {}};
     }
-    if (found->handler == &_handle_ping) return {encode_reply(id, ping_result()), {}};
+    if (found->handler == &_handle_ping) return {encode_reply(id, ping_result()), {}, {}};
 
     DatabaseOperations* ex = &executor_;
-    return {std::nullopt, [ex, found, request = std::move(request), id = std::move(id)]() noexcept
-                -> std::optional<WireBuffer> {
-              auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
-                try {
-                  auto reply = error_reply(id, text);
-                  if (!reply) return std::nullopt;
-                  return WireBuffer(*reply);
-                } catch (...) {
-                  return std::nullopt;
-                }
-              };
-              try {
-                WireBuffer out;
-                out.append("{\"id\": ");
-                encode_wire_into(out, id);
-                out.append(", \"response\": ");
-                if (found->writer) {
-                  found->writer(*ex, request, out);
-                } else {
-                  // A result that cannot be encoded fails here, after the operation has run: its
-                  // effects stand and only its reply is replaced.
-                  encode_wire_into(out, found->handler(*ex, request));
-                }
-                out.push_back('}');
-                return out;
-              } catch (const std::exception& e) {
-                return error(e.what());
-              } catch (...) {
-                return error("unexpected failure");
-              }
-            }};
+    auto leftovers = std::make_shared<Leftovers>();
+    auto work = [ex, found, leftovers, request = std::move(request), id = std::move(id)]() noexcept
+        -> std::optional<WireBuffer> {
+      auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
+        try {
+          auto reply = error_reply(id, text);
+          if (!reply) return std::nullopt;
+          return WireBuffer(*reply);
+        } catch (...) {
+          return std::nullopt;
+        }
+      };
+      try {
+        WireBuffer out;
+        out.append("{\"id\": ");
+        encode_wire_into(out, id);
+        out.append(", \"response\": ");
+        if (found->writer) {
+          found->writer(*ex, request, out, *leftovers);
+        } else {
+          // A result that cannot be encoded fails here, after the operation has run: its
+          // effects stand and only its reply is replaced.
+          encode_wire_into(out, found->handler(*ex, request));
+        }
+        out.push_back('}');
+        return out;
+      } catch (const std::exception& e) {
+        return error(e.what());
+      } catch (...) {
+        return error("unexpected failure");
+      }
+    };
+    return {std::nullopt, std::move(work), std::move(leftovers)};
   } catch (const std::exception& e) {
-    return {error_reply(unknown_id, e.what()), {}};
+    return {error_reply(unknown_id, e.what()), {}, {}};
   } catch (...) {
     return {};
   }

@@ -12,6 +12,7 @@
 // message that could not be read. A message that is JSON but not an object gets the ERROR line
 // and no reply. The parameters are never logged: they carry passwords.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Dispatch {
                                                     // the sender. It never throws and holds no
                                                     // reference to the dispatcher, only to the
                                                     // executor.
+  // What the work leaves to be let go after its reply has been handed to the sender (set with
+  // `work`). Dropping the last owner lets go too.
+  std::shared_ptr<Leftovers> leftovers;
 };
 
 class RequestDispatcher {
@@ -50,7 +54,7 @@ class RequestDispatcher {
   using Handler = Json (*)(DatabaseOperations&, const Json& request);
   // The form of a handler that writes its result object straight into the reply, after the
   // envelope: the actions whose results carry rows.
-  using Writer = void (*)(DatabaseOperations&, const Json& request, WireBuffer& out);
+  using Writer = void (*)(DatabaseOperations&, const Json& request, WireBuffer& out, Leftovers& leftovers);
   struct Action {
     std::string_view name;
     Handler handler;
@@ -73,8 +77,10 @@ class RequestDispatcher {
   static Json _handle_discover_servers(DatabaseOperations& ex, const Json& request);
   static Json _handle_discover_databases(DatabaseOperations& ex, const Json& request);
   static Json _handle_copy_database(DatabaseOperations& ex, const Json& request);
-  static void _write_execute_query(DatabaseOperations& ex, const Json& request, WireBuffer& out);
-  static void _write_execute_in_transaction(DatabaseOperations& ex, const Json& request, WireBuffer& out);
+  static void _write_execute_query(DatabaseOperations& ex, const Json& request, WireBuffer& out,
+                                   Leftovers& leftovers);
+  static void _write_execute_in_transaction(DatabaseOperations& ex, const Json& request, WireBuffer& out,
+                                            Leftovers& leftovers);
 
   DatabaseOperations& executor_;
 };

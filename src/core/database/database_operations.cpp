@@ -5,7 +5,8 @@
 namespace lmc {
 
 void DatabaseOperations::execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query,
-                                            const Json& params, const Json& fetch, const Json& autocommit) {
+                                            const Json& params, const Json& fetch, const Json& autocommit,
+                                            Leftovers&) {
   encode_wire_into(out, execute_query(conn, query, params, fetch, autocommit));
 }
 

@@ -3,6 +3,8 @@
 // over unchanged (an absent member without a default is null); each operation checks types
 // itself and answers with a result object: {"success": bool, ...}.
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "app/json.h"
 
@@ -18,6 +20,20 @@ struct ConnectionParams {
   Json password;
 };
 
+// What an operation leaves to be let go once its reply has been handed on: the statement of a
+// result, which a driver can be slow to free, and the pooled connection it ran on. The work it
+// belonged to is finished (committed or rolled back); letting go only frees. Dropping it lets go
+// as well, so nothing outlives its last owner.
+class Leftovers {
+ public:
+  void hold(std::shared_ptr<void> leftover) { held_.push_back(std::move(leftover)); }
+  void release() noexcept { held_.clear(); }
+  bool empty() const noexcept { return held_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<void>> held_;
+};
+
 class DatabaseOperations {
  public:
   virtual ~DatabaseOperations() = default;
@@ -28,9 +44,17 @@ class DatabaseOperations {
   // envelope, which the caller has written). An executor that fetches rows writes them there
   // as they arrive, with no Json value per row; on failure it cuts off what it wrote and writes
   // the failure object instead. The default encodes execute_query's answer, and lets a
-  // WireError for a value without a wire form out to the caller.
+  // WireError for a value without a wire form out to the caller. What is only to be freed may
+  // be left in `leftovers`, for the caller to let go of after sending the reply on its way.
   virtual void execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query,
-                                  const Json& params, const Json& fetch, const Json& autocommit);
+                                  const Json& params, const Json& fetch, const Json& autocommit,
+                                  Leftovers& leftovers);
+  // The same, letting go of everything before it returns.
+  void execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query, const Json& params,
+                          const Json& fetch, const Json& autocommit) {
+    Leftovers leftovers;
+    execute_query_into(out, conn, query, params, fetch, autocommit, leftovers);
+  }
   virtual Json execute_batch(const ConnectionParams& conn, const Json& operations) = 0;
   virtual Json execute_many(const ConnectionParams& conn, const Json& query, const Json& rows,
                             const Json& autocommit) = 0;

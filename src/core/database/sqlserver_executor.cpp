@@ -311,8 +311,13 @@ std::unique_ptr<Session> SQLServerExecutor::_cached_session(const ConnectionPara
 
 std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, const Json& query, const Json& params,
                                                   const Json& fetch, const Json& autocommit,
-                                                  const ResultReader& read_result) {
+                                                  const ResultReader& read_result, Leftovers* leftovers) {
   const bool commit_here = !_truthy(autocommit);
+  // The statement goes before the lease of the connection it runs on.
+  struct Finished {
+    ConnectionLease lease;
+    std::unique_ptr<odbc::Statement> stmt;
+  };
   ConnectionLease lease;
   try {
     const std::string& sql = query_text(query);
@@ -320,12 +325,15 @@ std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, 
     const Json& values = marker_values(params);
     lease = _get_connection(conn);
     lease->set_autocommit(!commit_here);
-    {
-      odbc::Statement stmt(*lease.conn);
-      stmt.execute(sql, values);
-      read_result(stmt, mode);
-    }
+    auto stmt = std::make_unique<odbc::Statement>(*lease.conn);
+    stmt->execute(sql, values);
+    read_result(*stmt, mode);
+    // Committed with the result still open (a commit closes or keeps cursors as the driver
+    // does): the driver frees a large result slowly, and that can wait until the reply is on
+    // its way.
     if (commit_here) lease->commit();
+    auto finished = std::make_shared<Finished>(Finished{std::move(lease), std::move(stmt)});
+    if (leftovers) leftovers->hold(std::move(finished));
     return std::nullopt;
   } catch (const std::exception& e) {
     log_error("Query execution error: {}", e.what());
@@ -349,10 +357,12 @@ Json SQLServerExecutor::execute_query(const ConnectionParams& conn, const Json& 
 }
 
 void SQLServerExecutor::execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query,
-                                           const Json& params, const Json& fetch, const Json& autocommit) {
+                                           const Json& params, const Json& fetch, const Json& autocommit,
+                                           Leftovers& leftovers) {
   const std::size_t start = out.size();
-  auto failed = _run_query(conn, query, params, fetch, autocommit,
-                           [&](odbc::Statement& stmt, FetchMode mode) { write_statement_result(out, stmt, mode); });
+  auto failed = _run_query(
+      conn, query, params, fetch, autocommit,
+      [&](odbc::Statement& stmt, FetchMode mode) { write_statement_result(out, stmt, mode); }, &leftovers);
   if (failed) write_failure(out, start, *failed);
 }
 

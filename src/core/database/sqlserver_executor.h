@@ -71,8 +71,9 @@ class SQLServerExecutor final : public DatabaseOperations {
 
   Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                      const Json& autocommit) override;
+  using DatabaseOperations::execute_query_into;
   void execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query, const Json& params,
-                          const Json& fetch, const Json& autocommit) override;
+                          const Json& fetch, const Json& autocommit, Leftovers& leftovers) override;
   Json execute_batch(const ConnectionParams& conn, const Json& operations) override;
   Json execute_many(const ConnectionParams& conn, const Json& query, const Json& rows, const Json& autocommit) override;
   Json test_connection(const ConnectionParams& conn) override;
@@ -131,9 +132,12 @@ class SQLServerExecutor final : public DatabaseOperations {
   // Reads the result of the statement just executed, in one of the two answer forms.
   using ResultReader = std::function<void(odbc::Statement&, query_rules::FetchMode)>;
   // execute_query's steps, with `read_result` reading the first result before the commit.
-  // Answers the failure object when a step fails (rolled back then, with autocommit off).
+  // Answers the failure object when a step fails (rolled back then, with autocommit off). After
+  // a success the statement and the connection's lease go to `leftovers`, else they are let go
+  // before it returns.
   std::optional<Json> _run_query(const ConnectionParams& conn, const Json& query, const Json& params,
-                                 const Json& fetch, const Json& autocommit, const ResultReader& read_result);
+                                 const Json& fetch, const Json& autocommit, const ResultReader& read_result,
+                                 Leftovers* leftovers = nullptr);
   // execute_in_transaction's steps, likewise; also answers the not-found object.
   std::optional<Json> _run_in_transaction(const Json& transaction_id, const Json& query, const Json& params,
                                           const Json& fetch, const ResultReader& read_result);

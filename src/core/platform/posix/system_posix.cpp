@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -79,6 +82,12 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
 
 void use_utf8_console() noexcept {
   // A terminal takes the bytes as they are written.
+}
+
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::filesystem::path default_program_data_dir() { return "/var/lib"; }

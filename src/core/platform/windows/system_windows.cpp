@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -123,5 +125,7 @@ void use_utf8_console() noexcept {
   ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleCP(CP_UTF8);
 }
+
+void release_free_memory() noexcept { ::_heapmin(); }
 
 }  // namespace lmc::platform
