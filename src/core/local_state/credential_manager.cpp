@@ -24,7 +24,8 @@ std::string read_all_bytes(const std::filesystem::path& p) {
   // while it marks it hidden: a sharing violation for us), so an existing file is tried again
   // for a short while before the read counts as failed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!in && std::filesystem::exists(p) && std::chrono::steady_clock::now() < deadline) {
+  std::error_code ec;
+  while (!in && std::filesystem::exists(p, ec) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     in.clear();
     in.open(p, std::ios::binary);
