@@ -570,6 +570,8 @@ TEST_F(ConnectorEnding, OpeningThatRunsOutOfTimeIsLoggedAsTimeout) {
   TestServer server([](ServerSession&) -> asio::awaitable<void> { co_return; }, test::TestServerOptions::silent());
   auto settings = test::fast_settings();
   settings.open_timeout = 100;
+  // A back-off long enough that the next attempt has not begun when the status is read.
+  settings.reconnect_delay = settings.max_reconnect_delay = 60'000;
   LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 1; }));
