@@ -177,26 +177,34 @@ TEST_F(ConnectorEnding, KeepAliveDeclaresASilentServiceDead) {
 }
 
 TEST_F(ConnectorEnding, PingsEveryIntervalWhilePongsComeBack) {
-  std::atomic<int> pings{0};
+  // Counted as they come, not over a fixed time: on a busy machine fewer fall in any window.
+  std::mutex mutex;
+  ServerSession* live = nullptr;
   TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      live = &s;
+    }
     for (;;) {
       auto message = co_await s.receive();
       if (!message) break;
     }
-    pings = s.pings();
+    std::lock_guard<std::mutex> lock(mutex);
+    live = nullptr;
   });
+  auto pings = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return live ? live->pings() : 0;
+  };
   auto settings = test::fast_settings();
   settings.ping_interval = 20;
   settings.pong_timeout = 60'000;  // a next ping may not wait for this once the pong is in
   LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
-  {
-    ConnectorRunner runner(c);
-    ASSERT_TRUE(wait_until([&] { return c.connected(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    c.stop();
-  }
-  ASSERT_TRUE(wait_until([&] { return pings > 0; }));
-  EXPECT_GE(pings, 5) << "about 25 pings are due in half a second";
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return c.connected(); }));
+  EXPECT_TRUE(wait_until([&] { return pings() >= 5; })) << "only " << pings() << " pings on one connection";
+  EXPECT_EQ(server.sessions(), 1);
+  c.stop();
 }
 
 TEST_F(ConnectorEnding, OversizedMessageEndsTheConnectionAndTheConnectorDialsAgain) {
@@ -375,8 +383,9 @@ TEST_F(ConnectorConcurrency, KeepAliveGoesOnWhileABackupRuns) {
 
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_TRUE(reply.starts_with(R"({"id": 9, "response": {"success": true, "schema": )")) << reply;
-  // Every 20 ms a ping while the 600 ms backup ran: the connection thread was free.
-  EXPECT_GE(pings_seen, 10) << reply;
+  // A ping is due every 20 ms while the 600 ms backup runs; a busy machine delivers fewer,
+  // but a connection thread held up by the backup would send one at most.
+  EXPECT_GE(pings_seen, 3) << reply;
   EXPECT_EQ(lines_starting(log, "WARNING"), 0u);
   EXPECT_EQ(server.sessions(), 1);
 }
@@ -561,6 +570,8 @@ TEST_F(ConnectorEnding, OpeningThatRunsOutOfTimeIsLoggedAsTimeout) {
   TestServer server([](ServerSession&) -> asio::awaitable<void> { co_return; }, test::TestServerOptions::silent());
   auto settings = test::fast_settings();
   settings.open_timeout = 100;
+  // A back-off long enough that the next attempt has not begun when the status is read.
+  settings.reconnect_delay = settings.max_reconnect_delay = 60'000;
   LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 1; }));

@@ -307,6 +307,9 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       const auto pauses = pauses_;
       auto [pec] = co_await ws_.async_ping({}, use_tuple);
       if (pec || ended_ || closing_) co_return;
+      // The pong can be read before our write's completion runs: it is in, the next ping is due
+      // one interval from now (waiting for the time-out would hold the rhythm up).
+      if (pongs_ != pongs) continue;
       keepalive_timer_.expires_after(options_.pong_timeout);
       awaiting_pong_ = true;
       co_await keepalive_timer_.async_wait(use_tuple);

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/constants.h"
 #include "platform/platform.h"
@@ -18,6 +20,16 @@ std::string read_all_bytes(const std::filesystem::path& p) {
   // A folder opens as a stream and reads as nothing: it must not pass for an empty salt.
   if (std::filesystem::is_directory(p)) throw std::runtime_error("the key file " + p.string() + " is a folder");
   std::ifstream in(p, std::ios::binary);
+  // The process that has just created the key file may still hold it for a moment (on Windows
+  // while it marks it hidden: a sharing violation for us), so an existing file is tried again
+  // for a short while before the read counts as failed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::error_code ec;
+  while (!in && std::filesystem::exists(p, ec) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    in.clear();
+    in.open(p, std::ios::binary);
+  }
   if (!in) throw std::runtime_error("cannot read the key file " + p.string());
   std::ostringstream s;
   s << in.rdbuf();
