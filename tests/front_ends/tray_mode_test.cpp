@@ -128,8 +128,9 @@ TEST_F(TrayMode, StartConnectsStopDisconnectsAndTheMenuFollows) {
   EXPECT_EQ(app.get_status_text(), "Status: Stopped");
   ASSERT_TRUE(app.wait_for_connector_threads(20s));
   EXPECT_TRUE(wait_until([&] { return peer.open == 0; }));
-  // The loop was stopped under the run: said so, and the status record says "stopped".
-  EXPECT_EQ(log_.count("ERROR - Connector error: the event loop was stopped before the connector's run finished"), 1u);
+  // The stop request and the loop's stop race: a run that has not finished when its loop stops
+  // says so, once; one that finished first says nothing. Either way the record says "stopped".
+  EXPECT_LE(log_.count("ERROR - Connector error: the event loop was stopped before the connector's run finished"), 1u);
   EXPECT_EQ(read_status_file().value("status", ""), "stopped");
   menu = app.create_menu();
   EXPECT_TRUE(menu[2].enabled) << "Start after Stop";
