@@ -101,6 +101,10 @@ struct CountingServer {
 TraySettings fast(TraySettings s) {
   s.monitor_interval = 20ms;
   s.connector.time_unit = 1ms;  // back-off of a few milliseconds
+  // These tests are about starts and stops, not keep-alive: a pong that a busy machine delays
+  // past 10 ms must not end the connection under them.
+  s.connector.ping_interval = 1000;
+  s.connector.pong_timeout = 10000;
   return s;
 }
 
