@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,11 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-test::ChildResult run(const fs::path& program, std::vector<std::string> args) {
+test::ChildResult run(const fs::path& program, std::vector<std::string> args,
+                      std::map<std::string, std::optional<std::string>> env = {}) {
   test::ChildRun r;
   r.program = program;
   r.args = std::move(args);
-  r.timeout = std::chrono::seconds(120);
+  r.env = std::move(env);
+  // Generous: each test program packages the program afresh, and a sanitizer build is large.
+  r.timeout = std::chrono::seconds(280);
   return test::run_child(r);
 }
 
@@ -32,7 +36,9 @@ class Package : public ::testing::Test {
   static void SetUpTestSuite() {
     out_ = new test::TempDataDir;
     const auto r = run(fs::path(LMC_SOURCE_DIR) / "packaging" / "build-deb",
-                       {(out_->program_data() / "out").string(), LMC_CONNECTOR_EXE});
+                       {(out_->program_data() / "out").string(), LMC_CONNECTOR_EXE},
+                       // The contents are what is checked; xz of a sanitizer build took minutes on 2 cores.
+                       {{"LMC_DEB_COMPRESSION", "none"}});
     build_ = new test::ChildResult(r);
     std::string path = r.out;
     while (!path.empty() && path.back() == '\n') path.pop_back();
