@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -52,6 +53,23 @@ TEST(WireEncode, FloatsReadBackToTheSameBits) {
     const Json back = parse_json(wire);
     ASSERT_TRUE(back.is_number_float()) << wire;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back.get<double>()), std::bit_cast<std::uint64_t>(d)) << wire;
+    // The fewest digits (the standard library's shortest form), laid out by the exponent rule.
+    char sci[40];
+    const auto end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const std::string_view s(sci, static_cast<std::size_t>(end - sci));
+    const std::size_t e = s.find('e');
+    const int exponent = std::stoi(std::string(s.substr(e + 1)));
+    std::string digits;
+    for (char c : s.substr(0, e)) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    std::string wire_digits;
+    for (char c : wire.substr(0, wire.find('e'))) {
+      if (c >= '0' && c <= '9' && !(wire_digits.empty() && c == '0')) wire_digits += c;
+    }
+    while (wire_digits.size() > digits.size() && wire_digits.back() == '0') wire_digits.pop_back();
+    ASSERT_EQ(wire_digits, digits) << wire;
+    ASSERT_EQ(wire.find('e') == std::string::npos, exponent >= -4 && exponent <= 15) << wire;
   }
 }
 

@@ -35,12 +35,6 @@ void WireBuffer::grow(std::size_t n) {
   reallocate(std::max({capacity_ * 2, size_ + n, std::size_t{256}}));
 }
 
-void WireBuffer::append(const char* p, std::size_t n) {
-  if (n == 0) return;
-  std::memcpy(room(n), p, n);
-  size_ += n;
-}
-
 void WireBuffer::reserve(std::size_t total) {
   if (total > capacity_) reallocate(total);
 }

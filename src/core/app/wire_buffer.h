@@ -7,6 +7,7 @@
 // costs address space only. It moves, never copies, on its way from the worker thread to the
 // connection that sends it.
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,11 @@ class WireBuffer {
     *room(1) = c;
     ++size_;
   }
-  void append(const char* p, std::size_t n);
+  void append(const char* p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
   void append(std::string_view s) { append(s.data(), s.size()); }
 
   // Room for `total` bytes in all, so that a size known in advance costs one allocation.

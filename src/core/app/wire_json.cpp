@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include "app/utf8.h"
 #include "app/wire_buffer.h"
 
@@ -113,60 +116,7 @@ void write_integer(Writer& out, Int v) {
   out.advance_to(std::to_chars(w, w + 24, v).ptr);
 }
 
-void write_double(Writer& out, double d) {
-  wire::require_wire_form(d);
-
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX[X]
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const char* p = sci;
-  char* w = out.room(48);
-  if (*p == '-') {
-    *w++ = '-';
-    ++p;
-  }
-  char digits[20];
-  int nd = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[nd++] = *p;
-  }
-  ++p;
-  const bool exp_negative = *p == '-';
-  ++p;
-  int exp = 0;
-  std::from_chars(p, r.ptr, exp);
-  if (exp_negative) exp = -exp;
-
-  if (exp >= -4 && exp <= 15) {
-    if (exp >= 0) {
-      const int int_len = exp + 1;
-      for (int i = 0; i < int_len; ++i) *w++ = i < nd ? digits[i] : '0';
-      *w++ = '.';
-      if (nd > int_len) {
-        for (int i = int_len; i < nd; ++i) *w++ = digits[i];
-      } else {
-        *w++ = '0';
-      }
-    } else {
-      *w++ = '0';
-      *w++ = '.';
-      for (int i = 0; i < -exp - 1; ++i) *w++ = '0';
-      for (int i = 0; i < nd; ++i) *w++ = digits[i];
-    }
-  } else {
-    *w++ = digits[0];
-    if (nd > 1) {
-      *w++ = '.';
-      for (int i = 1; i < nd; ++i) *w++ = digits[i];
-    }
-    *w++ = 'e';
-    *w++ = exp < 0 ? '-' : '+';
-    const int a = exp < 0 ? -exp : exp;
-    if (a < 10) *w++ = '0';
-    w = std::to_chars(w, w + 4, a).ptr;
-  }
-  out.advance_to(w);
-}
+void write_double(Writer& out, double d) { out.advance_to(wire::write_double(out.room(wire::kMaxDoubleBytes), d)); }
 
 void write_value(Writer& out, const Json& v) {
   using T = Json::value_t;
@@ -298,43 +248,65 @@ void require_wire_form(double v) {
 
 void put_text(WireBuffer& out, std::string_view utf8) { write_string(out, utf8); }
 
+char* write_utf16_text_body(char* w, const char16_t* s, std::size_t n) {
+  const char16_t* const end = s + n;
+  for (const char16_t* p = s; p < end; ++p) {
+    const char16_t c = *p;
+    if (c < 0x80) {
+      const char e = kEscape[c];
+      if (e == 0) {
+        *w++ = static_cast<char>(c);
+      } else if (e == 'u') {
+        w = put_u_escape(w, c);
+      } else {
+        *w++ = '\\';
+        *w++ = e;
+      }
+    } else if (c >= 0xD800 && c <= 0xDBFF && p + 1 < end && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      // A character above U+FFFF: its surrogate pair, as the encoder writes it from UTF-8.
+      w = put_u_escape(w, c);
+      w = put_u_escape(w, *++p);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      w = put_u_escape(w, 0xFFFD);  // an unpaired surrogate reads as U+FFFD, as in every text
+    } else {
+      w = put_u_escape(w, c);
+    }
+  }
+  return w;
+}
+
 void put_utf16_text_body(WireBuffer& out, const char16_t* s, std::size_t n) {
   const char16_t* p = s;
   const char16_t* const end = s + n;
   while (p < end) {
-    // A piece at a time, with room for its worst case: six bytes per unit, and one more unit for
-    // a surrogate pair that straddles the piece's end.
-    const char16_t* const piece_end = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), 680);
-    char* w = out.room(static_cast<std::size_t>(piece_end - p) * 6 + 6);
-    for (; p < piece_end; ++p) {
-      const char16_t c = *p;
-      if (c < 0x80) {
-        const char e = kEscape[c];
-        if (e == 0) {
-          *w++ = static_cast<char>(c);
-        } else if (e == 'u') {
-          w = put_u_escape(w, c);
-        } else {
-          *w++ = '\\';
-          *w++ = e;
-        }
-      } else if (c >= 0xD800 && c <= 0xDBFF && p + 1 < end && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-        // A character above U+FFFF: its surrogate pair, as the encoder writes it from UTF-8.
-        w = put_u_escape(w, c);
-        w = put_u_escape(w, *++p);
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        w = put_u_escape(w, 0xFFFD);  // an unpaired surrogate reads as U+FFFD, as in every text
-      } else {
-        w = put_u_escape(w, c);
-      }
-    }
-    out.advance_to(w);
+    // A piece at a time, with room for its worst case; a surrogate pair is not split.
+    std::size_t units = std::min<std::size_t>(static_cast<std::size_t>(end - p), 680);
+    if (p + units < end && p[units - 1] >= 0xD800 && p[units - 1] <= 0xDBFF) ++units;
+    out.advance_to(write_utf16_text_body(out.room(units * kMaxBytesPerUtf16Unit), p, units));
+    p += units;
   }
 }
 
-void put_integer(WireBuffer& out, std::int64_t v) { write_integer(out, v); }
+char* write_integer(char* w, std::int64_t v) { return std::to_chars(w, w + kMaxIntegerBytes, v).ptr; }
 
-void put_double(WireBuffer& out, double v) { write_double(out, v); }
+char* write_double(char* w, double d) {
+  require_wire_form(d);
+  // The shortest digits that read back to the same double, plainly when the decimal exponent is
+  // from -4 to 15 and in exponent form beyond: the wire form, except that a whole number has
+  // no ".0" here.
+  char* const start = w;
+  w = fmt::format_to(w, FMT_COMPILE("{}"), d);
+  for (const char* p = start; p < w; ++p) {
+    if (*p == '.' || *p == 'e') return w;
+  }
+  *w++ = '.';
+  *w++ = '0';
+  return w;
+}
+
+void put_integer(WireBuffer& out, std::int64_t v) { out.advance_to(write_integer(out.room(kMaxIntegerBytes), v)); }
+
+void put_double(WireBuffer& out, double v) { out.advance_to(write_double(out.room(kMaxDoubleBytes), v)); }
 
 }  // namespace wire
 

@@ -65,6 +65,16 @@ void put_integer(WireBuffer& out, std::int64_t v);
 void put_double(WireBuffer& out, double v);
 // WireError unless the number has a wire form (NaN and infinity have none).
 void require_wire_form(double v);
+
+// The same forms written at `w`, for callers that reserve room for a whole row at once; each
+// answers the end of what it wrote and writes at most the bytes its constant says.
+inline constexpr std::size_t kMaxIntegerBytes = 20;  // -9223372036854775808
+inline constexpr std::size_t kMaxDoubleBytes = 24;   // -2.2250738585072014e-308
+inline constexpr std::size_t kMaxBytesPerUtf16Unit = 6;
+char* write_integer(char* w, std::int64_t v);
+// WireError for NaN and infinity, before anything is written.
+char* write_double(char* w, double v);
+char* write_utf16_text_body(char* w, const char16_t* s, std::size_t n);
 }  // namespace wire
 
 // A value of one of the opaque kinds, its payload being the given bytes.

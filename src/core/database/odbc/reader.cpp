@@ -1,5 +1,6 @@
 #include "database/odbc/reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/wire_buffer.h"
@@ -76,55 +77,84 @@ class JsonRows {
 };
 
 // Rows in wire form, written into the reply as they are read: "[v, v, ...]", rows joined by ", ".
+// Room for a whole row is reserved at its start, so that each value is a few stores; a long text
+// read piecewise goes through the buffer's own checks, and the row's room is reserved again after.
 class WireRows {
  public:
-  explicit WireRows(WireBuffer& out) : out_(out) {}
+  WireRows(WireBuffer& out, std::size_t row_bytes) : out_(out), row_bytes_(row_bytes) {}
 
   void begin_row(std::size_t) {
-    if (rows_ > 0) out_.append(", ", 2);
-    out_.push_back('[');
+    w_ = out_.room(row_bytes_);
+    if (rows_ > 0) put(", ", 2);
+    *w_++ = '[';
     first_ = true;
   }
   void end_row() {
-    out_.push_back(']');
+    *w_++ = ']';
+    out_.advance_to(w_);
     ++rows_;
   }
   void null() { literal("null", 4); }
   void boolean(bool v) { v ? literal("true", 4) : literal("false", 5); }
   void integer(std::int64_t v) {
     separate();
-    wire::put_integer(out_, v);
+    w_ = wire::write_integer(w_, v);
   }
   void floating(double v) {
     separate();
-    wire::put_double(out_, v);
+    w_ = wire::write_double(w_, v);
   }
   void text(const char16_t* s, std::size_t n) {
-    text_begin(n);
-    text_piece(s, n);
-    text_end();
+    separate();
+    *w_++ = '"';
+    w_ = wire::write_utf16_text_body(w_, s, n);
+    *w_++ = '"';
   }
   void text_begin(std::size_t) {
     separate();
-    out_.push_back('"');
+    *w_++ = '"';
+    out_.advance_to(w_);
   }
   void text_piece(const char16_t* s, std::size_t n) { wire::put_utf16_text_body(out_, s, n); }
-  void text_end() { out_.push_back('"'); }
+  void text_end() {
+    w_ = out_.room(row_bytes_);
+    *w_++ = '"';
+  }
 
  private:
+  void put(const char* s, std::size_t n) {
+    std::memcpy(w_, s, n);
+    w_ += n;
+  }
   void separate() {
-    if (!first_) out_.append(", ", 2);
+    if (!first_) put(", ", 2);
     first_ = false;
   }
   void literal(const char* s, std::size_t n) {
     separate();
-    out_.append(s, n);
+    put(s, n);
   }
 
   WireBuffer& out_;
+  const std::size_t row_bytes_;
+  char* w_ = nullptr;
   std::size_t rows_ = 0;
   bool first_ = true;
 };
+
+// The longest wire form of one value of the column, within its bound room, with its separator.
+std::size_t wire_value_bytes(const Column& c, SQLLEN element) {
+  std::size_t value = 5;  // null, true, false
+  switch (c.kind) {
+    case ValueKind::integer: value = wire::kMaxIntegerBytes; break;
+    case ValueKind::floating: value = wire::kMaxDoubleBytes; break;
+    case ValueKind::text:
+      value = 2 + wire::kMaxBytesPerUtf16Unit * (static_cast<std::size_t>(element) / sizeof(char16_t));
+      break;
+    default: break;
+  }
+  return 2 + std::max<std::size_t>(value, 5);
+}
 
 }  // namespace
 
@@ -155,7 +185,9 @@ Statement::Reader::Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& co
       b.element = static_cast<SQLLEN>((chars + 1) * sizeof(char16_t));
     }
     row_bytes += static_cast<std::size_t>(b.element) + sizeof(SQLLEN);
+    wire_row_bytes_ += wire_value_bytes(columns[i], b.element);
   }
+  wire_row_bytes_ += 4;  // the brackets, and the separator before the row
   if (!bound_) {
     // A row at a time. The bounded columns are still bound, so that only the long texts cost
     // calls of their own: all of them where the driver lets values be read from any column in
@@ -229,7 +261,7 @@ std::size_t Statement::Reader::fetch(Json& rows, std::size_t max_rows, const std
 
 std::size_t Statement::Reader::fetch_wire(WireBuffer& out, std::size_t max_rows,
                                           const std::function<void()>& between_blocks) {
-  WireRows sink(out);
+  WireRows sink(out, wire_row_bytes_);
   return fetch_rows(sink, max_rows, between_blocks);
 }
 

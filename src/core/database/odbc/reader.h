@@ -56,6 +56,7 @@ class Statement::Reader {
   std::vector<SQLUSMALLINT> status_;
   SQLULEN fetched_ = 0;
   std::size_t pos_ = 0;
+  std::size_t wire_row_bytes_ = 0;  // the longest wire form of a row whose values fit their room
   std::vector<char16_t> chunk_;  // reused for every long text of the result
 };
 
