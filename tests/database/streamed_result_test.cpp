@@ -111,6 +111,17 @@ TEST_F(StreamedResult, LongTextsAndManyRowsCrossChunkAndBlockBoundaries) {
                             "FROM generate_series(1, 5000) AS i";
     EXPECT_EQ(streamed(sql), encode_wire(executor_.execute_query(sql_login(), sql, nullptr, "all", false)));
   }
+  // Every value at the longest wire form its column allows (a text full of six-byte escapes, the
+  // longest integer and float), row after row: each row must stay within the room it reserves.
+  const std::string widest =
+      "SELECT CAST(repeat(chr(1), 8) AS varchar(8)) AS t, CAST(-9223372036854775808 AS bigint) AS i, "
+      "-2.2250738585072014e-308::float8 AS f, false AS b, CAST(repeat(chr(1), 1024) AS text) AS l "
+      "FROM generate_series(1, 300) AS i";
+  const std::string got = streamed(widest);
+  EXPECT_EQ(got, encode_wire(executor_.execute_query(sql_login(), widest, nullptr, "all", false)));
+  EXPECT_NE(got.find(R"([["\u0001\u0001\u0001\u0001\u0001\u0001\u0001\u0001", -9223372036854775808, )"
+                     R"(-2.2250738585072014e-308, false, "\u0001)"),
+            std::string::npos);
 }
 
 TEST_F(StreamedResult, TransactionStatementsAreStreamedAlike) {

@@ -1,6 +1,7 @@
 #include "database/odbc/reader.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "app/wire_buffer.h"
@@ -84,14 +85,14 @@ class WireRows {
   WireRows(WireBuffer& out, std::size_t row_bytes) : out_(out), row_bytes_(row_bytes) {}
 
   void begin_row(std::size_t) {
-    w_ = out_.room(row_bytes_);
+    reserve_row();
     if (rows_ > 0) put(", ", 2);
     *w_++ = '[';
     first_ = true;
   }
   void end_row() {
     *w_++ = ']';
-    out_.advance_to(w_);
+    commit();
     ++rows_;
   }
   void null() { literal("null", 4); }
@@ -113,15 +114,23 @@ class WireRows {
   void text_begin(std::size_t) {
     separate();
     *w_++ = '"';
-    out_.advance_to(w_);
+    commit();
   }
   void text_piece(const char16_t* s, std::size_t n) { wire::put_utf16_text_body(out_, s, n); }
   void text_end() {
-    w_ = out_.room(row_bytes_);
+    reserve_row();
     *w_++ = '"';
   }
 
  private:
+  void commit() {
+    assert(w_ <= room_end_ && "a row outgrew the room reserved for it");
+    out_.advance_to(w_);
+  }
+  void reserve_row() {
+    w_ = out_.room(row_bytes_);
+    room_end_ = w_ + row_bytes_;
+  }
   void put(const char* s, std::size_t n) {
     std::memcpy(w_, s, n);
     w_ += n;
@@ -138,6 +147,7 @@ class WireRows {
   WireBuffer& out_;
   const std::size_t row_bytes_;
   char* w_ = nullptr;
+  char* room_end_ = nullptr;
   std::size_t rows_ = 0;
   bool first_ = true;
 };
