@@ -3,6 +3,7 @@
 // Also the parse and reply of a ping, the path that must stay close to a bare echo.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <string>
 
 #include "cloud_link/message_decoding.h"
@@ -55,6 +56,31 @@ void BM_BaselineLibraryDumpAscii(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_BaselineLibraryDumpAscii)->Unit(benchmark::kMillisecond);
+
+// A million floats of the kind a money column holds (most need 17 digits), written as a fetched
+// result writes them, against the standard library's shortest digits for the same values (not
+// the wire form: the speed to beat).
+constexpr int kFloats = 1000000;
+
+void BM_WireFloats(benchmark::State& state) {
+  std::string buffer(kFloats * lmc::wire::kMaxDoubleBytes, '\0');
+  for (auto _ : state) {
+    char* w = buffer.data();
+    for (int i = 1; i <= kFloats; ++i) w = lmc::wire::write_double(w, i * 0.1);
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_WireFloats)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineToCharsShortest(benchmark::State& state) {
+  std::string buffer(kFloats * lmc::wire::kMaxDoubleBytes, '\0');
+  for (auto _ : state) {
+    char* w = buffer.data();
+    for (int i = 1; i <= kFloats; ++i) w = std::to_chars(w, w + lmc::wire::kMaxDoubleBytes, i * 0.1).ptr;
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_BaselineToCharsShortest)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeLargeRequest(benchmark::State& state) {
   // An execute_many request carrying the same rows, as the reader meets it.
