@@ -148,6 +148,22 @@ DevPeer::DevPeer(const std::string& token, unsigned short port) {
   std::string tmpl = (fs::temp_directory_path() / "lmc-peer-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
+  try {
+    start(token, port);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    throw;
+  }
+}
+
+DevPeer::~DevPeer() {
+  process_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void DevPeer::start(const std::string& token, unsigned short port) {
   BackgroundRun run;
   run.program = LMC_DEV_PEER_EXE;
   run.args = {"--token", token, "--port", std::to_string(port), "--port-file", (dir_ / "port").string()};
