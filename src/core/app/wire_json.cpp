@@ -304,9 +304,9 @@ char* write_double(char* w, double d) {
   return w;
 }
 
-void put_integer(WireBuffer& out, std::int64_t v) { out.advance_to(write_integer(out.room(kMaxIntegerBytes), v)); }
+void put_integer(WireBuffer& out, std::int64_t v) { lmc::write_integer(out, v); }
 
-void put_double(WireBuffer& out, double v) { out.advance_to(write_double(out.room(kMaxDoubleBytes), v)); }
+void put_double(WireBuffer& out, double v) { lmc::write_double(out, v); }
 
 }  // namespace wire
 

@@ -154,7 +154,7 @@ class WireRows {
 
 // The longest wire form of one value of the column, within its bound room, with its separator.
 std::size_t wire_value_bytes(const Column& c, SQLLEN element) {
-  std::size_t value = 5;  // null, true, false
+  std::size_t value = 5;  // null, true, false: the longest value of any other kind
   switch (c.kind) {
     case ValueKind::integer: value = wire::kMaxIntegerBytes; break;
     case ValueKind::floating: value = wire::kMaxDoubleBytes; break;
@@ -163,7 +163,7 @@ std::size_t wire_value_bytes(const Column& c, SQLLEN element) {
       break;
     default: break;
   }
-  return 2 + std::max<std::size_t>(value, 5);
+  return 2 + value;
 }
 
 }  // namespace
