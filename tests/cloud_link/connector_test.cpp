@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app/log.h"
+#include "app/wire_buffer.h"
 #include "cloud_link/connector_test_support.h"
 #include "database/sqlserver_executor.h"
 #include "support/websocket_test_server.h"
@@ -337,6 +338,45 @@ TEST_F(ConnectorRequests, SweepLogsOnlyWhenTransactionsExpired) {
   EXPECT_EQ(lines_starting(log, "INFO - Cleaned up"), 0u);
   ex.expired_per_sweep = 2;
   ASSERT_TRUE(wait_until([&] { return log.contains("INFO - Cleaned up 2 expired transaction(s)"); }));
+}
+
+// A large reply's memory stays for the next large reply while replies come, and goes once none
+// has been sent for the idle time, or with the connection.
+TEST_F(ConnectorRequests, LargeReplysMemoryIsLetGoWhenRepliesStopOrTheConnectionEnds) {
+  const std::string big(3 << 20, 'q');  // echoed back: a reply of over 3 MiB
+  struct Case {
+    const char* what;
+    int idle;
+    bool drop_after_reply;
+  };
+  for (const Case& c : {Case{"replies stop", 1'000, false}, Case{"the connection ends", 600'000, true}}) {
+    WireBuffer::release_kept_block();
+    std::atomic<bool> answered{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> sessions{0};
+    TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+      if (sessions++ > 0) {  // the connector dialling again after the drop
+        co_await read_until_closed(s);
+        co_return;
+      }
+      co_await s.send(request(1, "execute_query", big));
+      answered = (co_await s.receive()).has_value();
+      while (!release) co_await s.sleep(std::chrono::milliseconds(5));
+      if (c.drop_after_reply) {
+        s.drop();
+        co_return;
+      }
+      co_await read_until_closed(s);
+    });
+    auto settings = test::fast_settings();
+    settings.kept_reply_memory_idle = c.idle;
+    LanternmoorConnector connector(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+    ConnectorRunner runner(connector);
+    ASSERT_TRUE(wait_until([&] { return answered.load(); })) << c.what;
+    ASSERT_TRUE(wait_until([] { return WireBuffer::kept_block_bytes() >= (3u << 20); })) << c.what;
+    release = true;
+    EXPECT_TRUE(wait_until([] { return WireBuffer::kept_block_bytes() == 0; }, std::chrono::seconds(10))) << c.what;
+  }
 }
 
 TEST_F(ConnectorConcurrency, KeepAliveGoesOnWhileABackupRuns) {

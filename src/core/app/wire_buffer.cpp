@@ -3,19 +3,82 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
 namespace lmc {
+namespace {
 
-WireBuffer::~WireBuffer() { std::free(data_); }
+struct KeptBlock {
+  std::mutex mutex;
+  char* data = nullptr;
+  std::size_t capacity = 0;
+};
+
+// Never destroyed: a buffer may still go in another static object's destructor at exit.
+KeptBlock& kept() {
+  static auto* const block = new KeptBlock;
+  return *block;
+}
+
+// A block that goes is kept if it is large and larger than the one kept; the other is freed.
+void let_go(char* data, std::size_t capacity) noexcept {
+  if (capacity >= WireBuffer::kKeptBlockBytesAtLeast && capacity <= WireBuffer::kKeptBlockBytesAtMost) {
+    KeptBlock& k = kept();
+    std::lock_guard lock(k.mutex);
+    if (capacity > k.capacity) {
+      std::swap(data, k.data);
+      std::swap(capacity, k.capacity);
+    }
+  }
+  std::free(data);
+}
+
+}  // namespace
+
+WireBuffer::~WireBuffer() { let_go(data_, capacity_); }
+
+void WireBuffer::release_kept_block() noexcept {
+  KeptBlock& k = kept();
+  char* data = nullptr;
+  {
+    std::lock_guard lock(k.mutex);
+    data = std::exchange(k.data, nullptr);
+    k.capacity = 0;
+  }
+  std::free(data);
+}
+
+std::size_t WireBuffer::kept_block_bytes() noexcept {
+  KeptBlock& k = kept();
+  std::lock_guard lock(k.mutex);
+  return k.capacity;
+}
+
+bool WireBuffer::take_kept_block(std::size_t capacity) {
+  KeptBlock& k = kept();
+  char* block = nullptr;
+  std::size_t block_capacity = 0;
+  {
+    std::lock_guard lock(k.mutex);
+    if (k.data == nullptr || k.capacity < capacity) return false;
+    block = std::exchange(k.data, nullptr);
+    block_capacity = std::exchange(k.capacity, 0);
+  }
+  if (size_ > 0) std::memcpy(block, data_, size_);
+  std::free(data_);
+  data_ = block;
+  capacity_ = block_capacity;
+  return true;
+}
 
 WireBuffer::WireBuffer(WireBuffer&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
 
 WireBuffer& WireBuffer::operator=(WireBuffer&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    let_go(data_, capacity_);
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
@@ -24,6 +87,9 @@ WireBuffer& WireBuffer::operator=(WireBuffer&& o) noexcept {
 }
 
 void WireBuffer::reallocate(std::size_t capacity) {
+  // Only the step into the large sizes takes the kept block: a buffer that is large already
+  // grows in place, where the C library remaps rather than copies.
+  if (capacity_ < kKeptBlockBytesAtLeast && capacity >= kKeptBlockBytesAtLeast && take_kept_block(capacity)) return;
   void* p = std::realloc(data_, capacity);
   if (p == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(p);

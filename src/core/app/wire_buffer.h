@@ -6,6 +6,12 @@
 // where the C library can), never zero-fills, and the space it has reserved but not written
 // costs address space only. It moves, never copies, on its way from the worker thread to the
 // connection that sends it.
+//
+// The block of a large reply is kept when the reply goes, and the next reply that grows large
+// writes into it: memory the process already has costs nothing to write, while fresh memory
+// costs a page fault and a cleared page for every 4 KiB, a tenth of the time it takes to fetch
+// a large result's rows. One block is kept, the largest, of at most kKeptBlockBytesAtMost; the
+// connection lets it go when no reply has come for a while (release_kept_block()).
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -59,9 +65,18 @@ class WireBuffer {
   // Gives back what is reserved beyond the size.
   void shrink_to_fit();
 
+  // A block from this size on is worth keeping for the next reply.
+  static constexpr std::size_t kKeptBlockBytesAtLeast = std::size_t{1} << 20;
+  static constexpr std::size_t kKeptBlockBytesAtMost = std::size_t{256} << 20;
+  // Frees the kept block, if any. Safe from any thread.
+  static void release_kept_block() noexcept;
+  // The size of the kept block; 0 when none is kept.
+  static std::size_t kept_block_bytes() noexcept;
+
  private:
   void grow(std::size_t n);
   void reallocate(std::size_t capacity);
+  bool take_kept_block(std::size_t capacity);
 
   char* data_ = nullptr;
   std::size_t size_ = 0;

@@ -171,6 +171,12 @@ asio::awaitable<bool> LanternmoorConnector::connect() {
 
 asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSocketConnection> connection) {
   auto ex = co_await asio::this_coro::executor;
+  // A large reply's memory is kept for the next large reply while replies keep coming, and let
+  // go once none has been sent for a while, or when the connection ends.
+  asio::steady_timer kept_memory_timer(ex);
+  struct LetGoKeptMemory {
+    ~LetGoKeptMemory() { WireBuffer::release_kept_block(); }
+  } let_go_kept_memory;
   for (;;) {
     auto message = co_await connection->receive();
     if (!message) co_return;
@@ -203,6 +209,10 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
     if (ec) {
       log_error("Error handling message: {}", redact(ec.message()));
     }
+    kept_memory_timer.expires_after(settings_.units(settings_.kept_reply_memory_idle));
+    kept_memory_timer.async_wait([](boost::system::error_code e) {
+      if (!e) WireBuffer::release_kept_block();
+    });
   }
 }
 

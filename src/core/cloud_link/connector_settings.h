@@ -29,6 +29,9 @@ struct ConnectorSettings {
   int open_timeout = 30;
   // The expired-transaction sweep.
   int cleanup_interval = 60;
+  // The memory of the last large reply is kept for the next one until no reply has been sent
+  // for this long.
+  int kept_reply_memory_idle = 10;
 
   // The largest message accepted from the cloud service. A bulk insert travels as one
   // message, so the bound is generous; a larger message ends that connection (close code
