@@ -7,7 +7,10 @@
 //   eval "$(scripts/test-services env)" && build/release/bench/bench_large_result [rows] [runs]
 //
 // Defaults: 1,000,000 rows of integer, float, text and boolean, 3 runs of each path, taking
-// turns within each run, medians.
+// turns within each run, medians. The connector keeps the memory a large result leaves for the
+// next request until requests stop for a while, and the requests of a run come seconds apart:
+// a second connector that gives its memory back after every request shows what a request costs
+// that comes after a pause.
 // Two variants: the text column as varchar(20) (bound in row blocks) and as unbounded text
 // (read in chunks). Memory: the connector's VmRSS when idle (connected, after one small request
 // has loaded the driver) and its VmHWM over each request (reset before it through clear_refs);
@@ -106,16 +109,16 @@ struct Variant {
 };
 
 struct Figures {
-  double connector_s = 0, none_s = 0, pyodbc_s = 0, bare_s = 0;
+  double connector_s = 0, cold_s = 0, none_s = 0, pyodbc_s = 0, bare_s = 0;
   double reply_bytes = 0, idle_kib = 0, peak_kib = 0, bare_base_kib = 0, bare_peak_kib = 0;
 };
 
 // The connector in a process of its own, so that its memory is measured alone.
 class ConnectorProcess {
  public:
-  ConnectorProcess(const char* self, const std::string& url, const std::filesystem::path& data) {
+  ConnectorProcess(const char* self, const std::string& url, const std::filesystem::path& data, bool cold) {
     ::setenv("PROGRAMDATA", data.c_str(), 1);
-    std::vector<std::string> args = {self, "--serve", url};
+    std::vector<std::string> args = {self, cold ? "--serve-cold" : "--serve", url};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -135,12 +138,15 @@ class ConnectorProcess {
   pid_t pid_ = 0;
 };
 
-int serve(const std::string& url) {
+// cold: memory is given back after every request, so that each request starts as the first
+// after a pause does, with none of the previous request's memory to reuse.
+int serve(const std::string& url, bool cold) {
   lmc::logger().set_level(spdlog::level::warn);
   // The peer does not read while the other paths run between requests: no keep-alive pings
   // that it could not answer in time.
   lmc::ConnectorSettings settings;
   settings.ping_interval = 3600;
+  if (cold) settings.give_back_memory_after = 0;
   lmc::LanternmoorConnector connector(url, "bench-token", settings);
   asio::io_context io;
   asio::co_spawn(io, connector.run(), asio::detached);
@@ -176,32 +182,47 @@ double round_trip(Ws& ws, beast::flat_buffer& reply, const std::string& text, st
   return took;
 }
 
+// A connector in a process of its own and the peer's end of its connection.
+struct ConnectorAndPeer {
+  ConnectorAndPeer(asio::io_context& io, const char* self, const std::filesystem::path& data, bool cold)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        child(self, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/connector", data, cold),
+        ws(acceptor.accept()) {
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.read_message_max(0);
+    ws.accept();
+  }
+  tcp::acceptor acceptor;
+  ConnectorProcess child;
+  Ws ws;
+  beast::flat_buffer reply;
+};
+
 Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams& conn, int runs,
                 const std::filesystem::path& data) {
   Figures f;
   const std::string connection_string = lmc::SQLServerExecutor::_build_connection_string(conn);
   {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/connector";
-    ConnectorProcess child(self, url, data);
-    Ws ws(acceptor.accept());
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.read_message_max(0);
-    ws.accept();
+    ConnectorAndPeer warm(io, self, data, false);
+    ConnectorAndPeer cold(io, self, data, true);
+    const pid_t child = warm.child.pid();
+    Ws& ws = warm.ws;
+    beast::flat_buffer& reply = warm.reply;
 
     std::size_t bytes = 0;
-    beast::flat_buffer reply;
     round_trip(ws, reply, request("SELECT 1 AS warm_up", "all", conn), bytes);
-    f.idle_kib = static_cast<double>(proc_status_kib(child.pid(), "VmRSS"));
+    round_trip(cold.ws, cold.reply, request("SELECT 1 AS warm_up", "all", conn), bytes);
+    f.idle_kib = static_cast<double>(proc_status_kib(child, "VmRSS"));
     // The paths take turns within each run, so that the load of a shared machine falls on all
     // of them alike.
-    std::vector<double> times, nones, peaks, py, bare, bare_bases, bare_peaks;
+    std::vector<double> times, colds, nones, peaks, py, bare, bare_bases, bare_peaks;
     for (int r = 0; r < runs; ++r) {
-      reset_peak(child.pid());
+      reset_peak(child);
       times.push_back(round_trip(ws, reply, request(v.sql, "all", conn), bytes));
-      peaks.push_back(static_cast<double>(proc_status_kib(child.pid(), "VmHWM")));
+      peaks.push_back(static_cast<double>(proc_status_kib(child, "VmHWM")));
       f.reply_bytes = static_cast<double>(bytes);
+      colds.push_back(round_trip(cold.ws, cold.reply, request(v.sql, "all", conn), bytes));
       nones.push_back(round_trip(ws, reply, request(v.sql, "none", conn), bytes));
       const std::string p =
           run_and_capture({"/usr/bin/python3", LMC_BENCH_DIR "/pyodbc_fetch.py", connection_string, v.sql});
@@ -212,10 +233,12 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
       bare_peaks.push_back(field(b, "peak_kib"));
     }
     f.connector_s = median(times);
+    f.cold_s = median(colds);
     f.none_s = median(nones);
     f.peak_kib = median(peaks);
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
+    cold.ws.close(websocket::close_code::normal, ec);
     f.pyodbc_s = median(py);
     f.bare_s = median(bare);
     f.bare_base_kib = median(bare_bases);
@@ -234,7 +257,8 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2], false);
+  if (argc == 3 && std::string(argv[1]) == "--serve-cold") return serve(argv[2], true);
   const long rows = argc > 1 ? std::max(1000L, std::atol(argv[1])) : 1000000L;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto database = lmc::bench::test_database("bench_large_result");
@@ -269,6 +293,7 @@ int main(int argc, char** argv) {
   };
   row("reply size", [&](const Figures& f) { return fmt("%.1f MB", f.reply_bytes / 1e6); });
   row("connector, request sent to reply received", [&](const Figures& f) { return fmt("%.3f s", f.connector_s); });
+  row("connector, memory given back after each", [&](const Figures& f) { return fmt("%.3f s", f.cold_s); });
   row("connector, fetch \"none\"", [&](const Figures& f) { return fmt("%.3f s", f.none_s); });
   row("pyodbc fetchall + json.dumps", [&](const Figures& f) { return fmt("%.3f s", f.pyodbc_s); });
   row("bare fetch into bound arrays", [&](const Figures& f) { return fmt("%.3f s", f.bare_s); });
@@ -284,6 +309,9 @@ int main(int argc, char** argv) {
   });
   std::printf("\n");
   row("1. pyodbc time / connector time (>= 3)", [&](const Figures& f) { return fmt("%.2fx", f.pyodbc_s / f.connector_s); });
+  row("1'. the same, memory given back after each", [&](const Figures& f) {
+    return fmt("%.2fx", f.pyodbc_s / f.cold_s);
+  });
   row("2. connector time / bare fetch (<= 1.5)", [&](const Figures& f) { return fmt("%.2fx", f.connector_s / f.bare_s); });
   row("3. (request adds - bare's own) / reply (<= 2)", [&](const Figures& f) {
     const double added = (f.peak_kib - f.idle_kib) - (f.bare_peak_kib - f.bare_base_kib);

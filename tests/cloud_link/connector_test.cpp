@@ -340,19 +340,26 @@ TEST_F(ConnectorRequests, SweepLogsOnlyWhenTransactionsExpired) {
   ASSERT_TRUE(wait_until([&] { return log.contains("INFO - Cleaned up 2 expired transaction(s)"); }));
 }
 
-// A large reply's memory stays for the next large reply while replies come, and goes once none
-// has been sent for the idle time, or with the connection.
-TEST_F(ConnectorRequests, LargeReplysMemoryIsLetGoWhenRepliesStopOrTheConnectionEnds) {
+// What a large result leaves behind goes back a while after its reply, also while small
+// requests keep coming, and at once when the connection ends.
+TEST_F(ConnectorRequests, LargeReplysMemoryGoesBackAfterTheIdleTimeOrWithTheConnection) {
   const std::string big(3 << 20, 'q');  // echoed back: a reply of over 3 MiB
+  enum class Then { nothing, small_requests, drop };
   struct Case {
     const char* what;
-    int idle;
-    bool drop_after_reply;
+    int give_back_after;
+    Then then;
   };
-  for (const Case& c : {Case{"replies stop", 1'000, false}, Case{"the connection ends", 600'000, true}}) {
+  const Case cases[] = {
+      {"no further request", 1'000, Then::nothing},
+      {"small requests every 20 ms", 1'000, Then::small_requests},
+      {"the connection ends", 600'000, Then::drop},
+  };
+  for (const Case& c : cases) {
     WireBuffer::release_kept_block();
     std::atomic<bool> answered{false};
-    std::atomic<bool> release{false};
+    std::atomic<bool> go_on{false};
+    std::atomic<bool> done{false};
     std::atomic<int> sessions{0};
     TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
       if (sessions++ > 0) {  // the connector dialling again after the drop
@@ -361,21 +368,27 @@ TEST_F(ConnectorRequests, LargeReplysMemoryIsLetGoWhenRepliesStopOrTheConnection
       }
       co_await s.send(request(1, "execute_query", big));
       answered = (co_await s.receive()).has_value();
-      while (!release) co_await s.sleep(std::chrono::milliseconds(5));
-      if (c.drop_after_reply) {
+      while (!go_on) co_await s.sleep(std::chrono::milliseconds(5));
+      if (c.then == Then::drop) {
         s.drop();
         co_return;
+      }
+      for (int id = 2; c.then == Then::small_requests && !done; ++id) {
+        co_await s.send(request(id));
+        if (!co_await s.receive()) co_return;
+        co_await s.sleep(std::chrono::milliseconds(20));
       }
       co_await read_until_closed(s);
     });
     auto settings = test::fast_settings();
-    settings.kept_reply_memory_idle = c.idle;
+    settings.give_back_memory_after = c.give_back_after;
     LanternmoorConnector connector(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
     ConnectorRunner runner(connector);
     ASSERT_TRUE(wait_until([&] { return answered.load(); })) << c.what;
     ASSERT_TRUE(wait_until([] { return WireBuffer::kept_block_bytes() >= (3u << 20); })) << c.what;
-    release = true;
+    go_on = true;
     EXPECT_TRUE(wait_until([] { return WireBuffer::kept_block_bytes() == 0; }, std::chrono::seconds(10))) << c.what;
+    done = true;
   }
 }
 

@@ -169,19 +169,26 @@ asio::awaitable<bool> LanternmoorConnector::connect() {
   co_return false;
 }
 
+void LanternmoorConnector::give_back_memory() noexcept {
+  WireBuffer::release_kept_block();
+  platform::release_free_memory();
+}
+
 asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSocketConnection> connection) {
   auto ex = co_await asio::this_coro::executor;
-  // A large reply's memory is kept for the next large reply while replies keep coming, and let
-  // go once none has been sent for a while, or when the connection ends.
-  asio::steady_timer kept_memory_timer(ex);
-  struct LetGoKeptMemory {
-    ~LetGoKeptMemory() { WireBuffer::release_kept_block(); }
-  } let_go_kept_memory;
+  // The memory a request leaves behind goes back to the system a while after it, or when the
+  // connection ends; a large reply puts that off again, for the next large result reuses it.
+  // Small requests never put it off, so it always goes back after the last large result.
+  asio::steady_timer give_back_timer(ex);
+  struct GiveBackOnExit {
+    ~GiveBackOnExit() { give_back_memory(); }
+  } give_back_on_exit;
   for (;;) {
     auto message = co_await connection->receive();
     if (!message) co_return;
     Dispatch dispatch = dispatcher_.dispatch(message->data(), message->kind);
     message.reset();
+    const bool works = static_cast<bool>(dispatch.work);
     std::optional<WireBuffer> reply;
     if (dispatch.reply) reply.emplace(*dispatch.reply);
     if (dispatch.work) {
@@ -193,26 +200,30 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
       co_await worker_.async_run(ex, std::move(job), asio::use_awaitable);
       reply = std::move(*result);
       // What the work left (its statement, its connection's lease) is let go on the worker
-      // while the reply is sent, and the memory the driver freed with it is merged and given
-      // back there too, not in the next request's first allocation; that request queues
-      // behind it.
+      // while the reply is sent; the next request queues behind it.
       if (dispatch.leftovers && !dispatch.leftovers->empty()) {
-        std::function<void()> release = [leftovers = std::move(dispatch.leftovers)] {
-          leftovers->release();
-          platform::release_free_memory();
-        };
+        std::function<void()> release = [leftovers = std::move(dispatch.leftovers)] { leftovers->release(); };
         worker_.async_run(ex, std::move(release), asio::detached);
       }
     }
-    if (!reply) continue;
-    const auto ec = co_await connection->send_text(std::move(*reply));
-    if (ec) {
-      log_error("Error handling message: {}", redact(ec.message()));
+    std::size_t reply_bytes = 0;
+    if (reply) {
+      reply_bytes = reply->size();
+      const auto ec = co_await connection->send_text(std::move(*reply));
+      if (ec) {
+        log_error("Error handling message: {}", redact(ec.message()));
+      }
     }
-    kept_memory_timer.expires_after(settings_.units(settings_.kept_reply_memory_idle));
-    kept_memory_timer.async_wait([](boost::system::error_code e) {
-      if (!e) WireBuffer::release_kept_block();
-    });
+    const bool large = reply_bytes >= WireBuffer::kKeptBlockBytesAtLeast;
+    if (works && (large || give_back_timer.expiry() <= asio::steady_timer::clock_type::now())) {
+      give_back_timer.expires_after(settings_.units(settings_.give_back_memory_after));
+      give_back_timer.async_wait([this, ex](boost::system::error_code e) {
+        if (e) return;  // put off by a large reply, or the connection's end
+        // On the worker, behind any request: merging what a driver freed takes a while.
+        std::function<void()> give_back = [] { give_back_memory(); };
+        worker_.async_run(ex, std::move(give_back), asio::detached);
+      });
+    }
   }
 }
 

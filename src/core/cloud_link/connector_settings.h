@@ -29,9 +29,11 @@ struct ConnectorSettings {
   int open_timeout = 30;
   // The expired-transaction sweep.
   int cleanup_interval = 60;
-  // The memory of the last large reply is kept for the next one until no reply has been sent
-  // for this long.
-  int kept_reply_memory_idle = 10;
+  // The memory a request leaves behind (what the driver freed, the block of a large reply) is
+  // given back to the system this long after it, or after the last of a run of large replies,
+  // each of which puts it off; until then the next request reuses it instead of paying a page
+  // fault for every 4 KiB of fresh memory.
+  int give_back_memory_after = 10;
 
   // The largest message accepted from the cloud service. A bulk insert travels as one
   // message, so the bound is generous; a larger message ends that connection (close code

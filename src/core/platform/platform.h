@@ -29,9 +29,9 @@ std::tm local_tm(std::time_t t);
 std::optional<std::filesystem::path> environment_path(const char* name);
 // Standard output and input carry UTF-8 on a console (Windows: the console's code pages).
 void use_utf8_console() noexcept;
-// Gives the memory this process has freed back to the system, after a result has been let go:
-// the many small pieces a driver frees are merged now, not at some later allocation that would
-// wait for it. POSIX: malloc_trim where the C library has it. Windows: _heapmin.
+// Gives the memory this process has freed back to the system, once requests have stopped for a
+// while: the many small pieces a driver freed are merged, and the pages they held go back.
+// POSIX: malloc_trim where the C library has it. Windows: _heapmin.
 void release_free_memory() noexcept;
 
 // Instance names registered on this host; "MSSQLSERVER" is the default instance.
