@@ -35,20 +35,19 @@ void let_go(char* data, std::size_t capacity) noexcept {
   std::free(data);
 }
 
+// The kept block, now the caller's, if one of at least `capacity` bytes is kept.
+std::pair<char*, std::size_t> take(std::size_t capacity) noexcept {
+  KeptBlock& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.data == nullptr || k.capacity < capacity) return {nullptr, 0};
+  return {std::exchange(k.data, nullptr), std::exchange(k.capacity, 0)};
+}
+
 }  // namespace
 
 WireBuffer::~WireBuffer() { let_go(data_, capacity_); }
 
-void WireBuffer::release_kept_block() noexcept {
-  KeptBlock& k = kept();
-  char* data = nullptr;
-  {
-    std::lock_guard lock(k.mutex);
-    data = std::exchange(k.data, nullptr);
-    k.capacity = 0;
-  }
-  std::free(data);
-}
+void WireBuffer::release_kept_block() noexcept { std::free(take(0).first); }
 
 std::size_t WireBuffer::kept_block_bytes() noexcept {
   KeptBlock& k = kept();
@@ -57,15 +56,8 @@ std::size_t WireBuffer::kept_block_bytes() noexcept {
 }
 
 bool WireBuffer::take_kept_block(std::size_t capacity) {
-  KeptBlock& k = kept();
-  char* block = nullptr;
-  std::size_t block_capacity = 0;
-  {
-    std::lock_guard lock(k.mutex);
-    if (k.data == nullptr || k.capacity < capacity) return false;
-    block = std::exchange(k.data, nullptr);
-    block_capacity = std::exchange(k.capacity, 0);
-  }
+  const auto [block, block_capacity] = take(capacity);
+  if (block == nullptr) return false;
   if (size_ > 0) std::memcpy(block, data_, size_);
   std::free(data_);
   data_ = block;

@@ -10,9 +10,9 @@
 // The block of a large reply is kept when the reply goes, and the next reply that grows large
 // writes into it: memory the process already has costs nothing to write, while fresh memory
 // costs a page fault and a cleared page for every 4 KiB (about 30 ms for a reply of 48 MB,
-// against about 400 ms to fetch and write its rows). One block is kept, the largest, of at most kKeptBlockBytesAtMost; the
-// connection lets it go with the rest of what a request leaves behind, a while after the last
-// large reply (release_kept_block()).
+// against about 400 ms to fetch and write its rows). One block is kept, the largest, of at most
+// kKeptBlockBytesAtMost; the connection lets it go with the rest of what a request leaves
+// behind, a while after the last large reply (release_kept_block()).
 #include <cstddef>
 #include <cstring>
 #include <string>

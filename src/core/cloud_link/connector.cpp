@@ -30,6 +30,12 @@ namespace {
 constexpr std::uint16_t kNormalClosure = 1000;
 constexpr std::uint16_t kInternalError = 1011;
 
+// Gives the memory that requests left behind back to the system.
+void give_back_memory() noexcept {
+  WireBuffer::release_kept_block();
+  platform::release_free_memory();
+}
+
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
@@ -167,11 +173,6 @@ asio::awaitable<bool> LanternmoorConnector::connect() {
   connected_ = false;
   write_status_unless_stopped("disconnected");
   co_return false;
-}
-
-void LanternmoorConnector::give_back_memory() noexcept {
-  WireBuffer::release_kept_block();
-  platform::release_free_memory();
 }
 
 asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSocketConnection> connection) {

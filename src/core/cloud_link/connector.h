@@ -70,8 +70,6 @@ class LanternmoorConnector {
   boost::asio::awaitable<void> reconnect_loop();
   boost::asio::awaitable<void> sweep_until_cancelled();
   boost::asio::awaitable<void> message_loop(std::shared_ptr<WebSocketConnection> connection);
-  // Gives the memory that large results left behind back to the system.
-  static void give_back_memory() noexcept;
   boost::asio::awaitable<void> wait_units(int count);
   void attach_loop(boost::asio::any_io_executor ex);
   void write_status(std::string_view status);
