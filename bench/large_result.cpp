@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,10 +97,8 @@ std::string run_and_capture(const std::vector<std::string>& args) {
 // "key=value" from a result line of the helper programs.
 double field(const std::string& line, const std::string& key) {
   const auto at = line.find(key + "=");
-  if (at == std::string::npos) {
-    std::cerr << "unexpected output: " << line << "\n";
-    std::exit(1);
-  }
+  // Thrown, not exited: the connectors in their own processes are stopped on the way out.
+  if (at == std::string::npos) throw std::runtime_error("unexpected output: " + line);
   return std::atof(line.c_str() + at + key.size() + 1);
 }
 
@@ -123,8 +122,7 @@ class ConnectorProcess {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
-      std::perror("posix_spawn");
-      std::exit(1);
+      throw std::runtime_error("cannot start the connector process");
     }
   }
   ~ConnectorProcess() {
@@ -175,8 +173,7 @@ double round_trip(Ws& ws, beast::flat_buffer& reply, const std::string& text, st
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   const std::string_view got(static_cast<const char*>(reply.cdata().data()), reply.size());
   if (!got.starts_with(R"({"id": 1, "response": {"success": true)")) {
-    std::cerr << "the connector answered: " << got.substr(0, 400) << "\n";
-    std::exit(1);
+    throw std::runtime_error("the connector answered: " + std::string(got.substr(0, 400)));
   }
   reply_bytes = reply.size();
   return took;
@@ -264,6 +261,11 @@ int main(int argc, char** argv) {
   const auto database = lmc::bench::test_database("bench_large_result");
   if (!database) return 0;
 
+  if (std::system("/usr/bin/python3 -c 'import pyodbc' 2>/dev/null") != 0) {
+    std::cerr << "bench_large_result: /usr/bin/python3 cannot import pyodbc; install python3-pyodbc "
+                 "(scripts/install-deps does)\n";
+    return 1;
+  }
   const auto data = std::filesystem::temp_directory_path() / ("lmc-bench-" + std::to_string(lmc::platform::current_pid()));
   std::filesystem::create_directories(data);
 
@@ -276,8 +278,14 @@ int main(int argc, char** argv) {
   std::printf("%ld rows (integer, float, text, boolean), median of %d runs; %u cores (nproc), load %s\n", rows, runs,
               std::thread::hardware_concurrency(), load_average().c_str());
   std::vector<Figures> all;
-  for (const auto& v : variants) all.push_back(measure(argv[0], v, *database, runs, data));
   std::error_code ec;
+  try {
+    for (const auto& v : variants) all.push_back(measure(argv[0], v, *database, runs, data));
+  } catch (const std::exception& e) {
+    std::filesystem::remove_all(data, ec);
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
   std::filesystem::remove_all(data, ec);
 
   std::printf("\n%-44s", "");
