@@ -108,7 +108,7 @@ struct Variant {
 };
 
 struct Figures {
-  double connector_s = 0, cold_s = 0, none_s = 0, pyodbc_s = 0, bare_s = 0;
+  double connector_s = 0, cold_s = 0, none_s = 0, after_s = 0, pyodbc_s = 0, bare_s = 0;
   double reply_bytes = 0, idle_kib = 0, peak_kib = 0, bare_base_kib = 0, bare_peak_kib = 0;
 };
 
@@ -213,12 +213,15 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
     f.idle_kib = static_cast<double>(proc_status_kib(child, "VmRSS"));
     // The paths take turns within each run, so that the load of a shared machine falls on all
     // of them alike.
-    std::vector<double> times, colds, nones, peaks, py, bare, bare_bases, bare_peaks;
+    std::vector<double> times, colds, nones, afters, peaks, py, bare, bare_bases, bare_peaks;
     for (int r = 0; r < runs; ++r) {
       reset_peak(child);
       times.push_back(round_trip(ws, reply, request(v.sql, "all", conn), bytes));
       peaks.push_back(static_cast<double>(proc_status_kib(child, "VmHWM")));
       f.reply_bytes = static_cast<double>(bytes);
+      // The next request, once the large result has been let go: it must not pay for that.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      afters.push_back(round_trip(ws, reply, request("SELECT 1 AS next", "all", conn), bytes));
       colds.push_back(round_trip(cold.ws, cold.reply, request(v.sql, "all", conn), bytes));
       nones.push_back(round_trip(ws, reply, request(v.sql, "none", conn), bytes));
       const std::string p =
@@ -232,6 +235,7 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
     f.connector_s = median(times);
     f.cold_s = median(colds);
     f.none_s = median(nones);
+    f.after_s = median(afters);
     f.peak_kib = median(peaks);
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
@@ -303,6 +307,7 @@ int main(int argc, char** argv) {
   row("connector, request sent to reply received", [&](const Figures& f) { return fmt("%.3f s", f.connector_s); });
   row("connector, memory given back after each", [&](const Figures& f) { return fmt("%.3f s", f.cold_s); });
   row("connector, fetch \"none\"", [&](const Figures& f) { return fmt("%.3f s", f.none_s); });
+  row("connector, small request 0.5 s after it", [&](const Figures& f) { return fmt("%.1f ms", f.after_s * 1000); });
   row("pyodbc fetchall + json.dumps", [&](const Figures& f) { return fmt("%.3f s", f.pyodbc_s); });
   row("bare fetch into bound arrays", [&](const Figures& f) { return fmt("%.3f s", f.bare_s); });
   row("connector idle RSS", [&](const Figures& f) { return fmt("%.1f MB", f.idle_kib / 1024); });

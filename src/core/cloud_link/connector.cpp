@@ -203,7 +203,10 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
       // What the work left (its statement, its connection's lease) is let go on the worker
       // while the reply is sent; the next request queues behind it.
       if (dispatch.leftovers && !dispatch.leftovers->empty()) {
-        std::function<void()> release = [leftovers = std::move(dispatch.leftovers)] { leftovers->release(); };
+        std::function<void()> release = [leftovers = std::move(dispatch.leftovers)] {
+          leftovers->release();
+          platform::settle_freed_memory();
+        };
         worker_.async_run(ex, std::move(release), asio::detached);
       }
     }

@@ -33,6 +33,12 @@ void use_utf8_console() noexcept;
 // while: the many small pieces a driver freed are merged, and the pages they held go back.
 // POSIX: malloc_trim where the C library has it. Windows: _heapmin.
 void release_free_memory() noexcept;
+// Merges, on the calling thread, the small pieces it has just freed, and keeps them for reuse.
+// Called on the worker after a large result is let go: otherwise the next request's first
+// larger allocation does the merging (tens of milliseconds after a million-row result).
+// POSIX: one allocation above the small sizes, where the C library merges freed pieces lazily.
+// Windows: nothing; its heap merges as pieces are freed.
+void settle_freed_memory() noexcept;
 
 // Instance names registered on this host; "MSSQLSERVER" is the default instance.
 // POSIX stand-in: "MSSQLSERVER" when a SQL Server installation exists at posix_install_dir

@@ -90,6 +90,18 @@ void release_free_memory() noexcept {
 #endif
 }
 
+void settle_freed_memory() noexcept {
+#if defined(__GLIBC__)
+  // glibc merges the freed small pieces of an arena when a request beyond the small sizes
+  // (1 KiB and up, below the mapping threshold) comes to it; the store keeps the pair from
+  // being optimised away.
+  if (void* p = ::malloc(4096)) {
+    static_cast<volatile char*>(p)[0] = 0;
+    ::free(p);
+  }
+#endif
+}
+
 std::filesystem::path default_program_data_dir() { return "/var/lib"; }
 
 void set_hidden_attribute(const std::filesystem::path&) noexcept {

@@ -128,4 +128,6 @@ void use_utf8_console() noexcept {
 
 void release_free_memory() noexcept { ::_heapmin(); }
 
+void settle_freed_memory() noexcept {}
+
 }  // namespace lmc::platform
