@@ -36,7 +36,8 @@ void release_free_memory() noexcept;
 // Merges, on the calling thread, the small pieces it has just freed, and keeps them for reuse.
 // Called on the worker after a large result is let go: otherwise the next request's first
 // larger allocation does the merging (tens of milliseconds after a million-row result).
-// POSIX: one allocation above the small sizes, where the C library merges freed pieces lazily.
+// POSIX: one allocation above the small sizes, where the C library merges freed pieces lazily
+// and lets go of the wholly free end of its heap at the next large free.
 // Windows: nothing; its heap merges as pieces are freed.
 void settle_freed_memory() noexcept;
 

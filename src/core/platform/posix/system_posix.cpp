@@ -92,10 +92,12 @@ void release_free_memory() noexcept {
 
 void settle_freed_memory() noexcept {
 #if defined(__GLIBC__)
-  // glibc merges the freed small pieces of an arena when a request beyond the small sizes
-  // (1 KiB and up, below the mapping threshold) comes to it; the store keeps the pair from
+  // glibc merges the freed small pieces of an arena when a request beyond the small sizes comes
+  // to it, and when a piece of 64 KiB or more is freed it also hands back the arena's wholly free
+  // stretches at its end, as it would at some later free. 64 KiB is below the size that glibc
+  // maps on its own, so the piece comes from this thread's arena. The store keeps the pair from
   // being optimised away.
-  if (void* p = ::malloc(4096)) {
+  if (void* p = ::malloc(64 * 1024)) {
     static_cast<volatile char*>(p)[0] = 0;
     ::free(p);
   }
