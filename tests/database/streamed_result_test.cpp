@@ -124,6 +124,23 @@ TEST_F(StreamedResult, LongTextsAndManyRowsCrossChunkAndBlockBoundaries) {
             std::string::npos);
 }
 
+// Past its first block, a large result is written by a second thread while the driver fills the
+// next block (and the concurrency stage runs this under ThreadSanitizer): rows stay in order,
+// none lost or doubled, and a failure on the writer's side stops the fetching.
+using StreamedResultConcurrency = StreamedResult;
+TEST_F(StreamedResultConcurrency, RowsAreWrittenInOrderWhileTheNextBlockIsFetched) {
+  const std::string sql =
+      "SELECT i, CAST('row ' || i AS varchar(20)) AS name, i * 0.1::float8 AS f FROM generate_series(1, 20000) AS i";
+  const Json rows = parse_json(streamed(sql))["data"];
+  ASSERT_EQ(rows.size(), 20000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i][0], i + 1) << "row " << i;
+  }
+  const std::string nan_late =
+      "SELECT i, CASE WHEN i = 15000 THEN 'NaN'::float8 ELSE i END AS f FROM generate_series(1, 20000) AS i";
+  EXPECT_EQ(streamed(nan_late), R"({"success": false, "error": "floating-point NaN has no JSON form", "data": [], "columns": []})");
+}
+
 TEST_F(StreamedResult, TransactionStatementsAreStreamedAlike) {
   const Json begun = executor_.begin_transaction(sql_login());
   ASSERT_TRUE(begun["success"].get<bool>()) << begun.dump();
@@ -173,6 +190,10 @@ TEST_F(StreamedResult, ValueWithoutWireFormLateInTheResultRollsBackAndAnswersThe
        "SELECT i, CASE WHEN i = 1000000 THEN 1.5 END AS amount FROM generate_series(1, 1000000) AS i",
        "Column 'amount' holds a fixed-point decimal value, which has no JSON form"},
       {"NaN among floats", "SELECT i, CASE WHEN i = 3 THEN 'NaN'::float8 ELSE i END AS ratio FROM generate_series(1, 5) AS i",
+       "floating-point NaN has no JSON form"},
+      // Past the first block, where rows are written by a second thread while the next are fetched.
+      {"NaN among floats, blocks later",
+       "SELECT i, CASE WHEN i = 4000 THEN 'NaN'::float8 ELSE i END AS ratio FROM generate_series(1, 5000) AS i",
        "floating-point NaN has no JSON form"},
   };
   RequestDispatcher dispatcher(executor_);

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "app/wire_buffer.h"
 #include "app/wire_json.h"
@@ -226,6 +231,7 @@ Statement::Reader::Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& co
           SQL_HANDLE_STMT, h_, "SQLBindCol");
   }
   status_.resize(block_rows_);
+  overlap_ = std::none_of(buffers_.begin(), buffers_.end(), [](const Buffer& b) { return b.long_text; });
   check(SQLSetStmtAttr(h_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
         SQL_HANDLE_STMT, h_, "SQLSetStmtAttr(SQL_ATTR_ROW_BIND_TYPE)");
   check(SQLSetStmtAttr(h_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(block_rows_), 0), SQL_HANDLE_STMT,
@@ -272,7 +278,118 @@ std::size_t Statement::Reader::fetch(Json& rows, std::size_t max_rows, const std
 std::size_t Statement::Reader::fetch_wire(WireBuffer& out, std::size_t max_rows,
                                           const std::function<void()>& between_blocks) {
   WireRows sink(out, wire_row_bytes_);
-  return fetch_rows(sink, max_rows, between_blocks);
+  if (!overlap_ || max_rows != SIZE_MAX) return fetch_rows(sink, max_rows, between_blocks);
+  // The first block alone: a result that fits in one needs no second thread.
+  const std::size_t first = fetch_rows(sink, block_rows_, between_blocks);
+  if (first < block_rows_ || done_) return first;
+  return first + fetch_overlapped(sink, between_blocks);
+}
+
+void Statement::Reader::bind_block(std::vector<Buffer>& block, std::vector<SQLUSMALLINT>& status) {
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    Buffer& b = block[i];
+    check(SQLBindCol(h_, static_cast<SQLUSMALLINT>(i + 1), b.c_type, b.data.data(), b.element, b.indicators.data()),
+          SQL_HANDLE_STMT, h_, "SQLBindCol");
+  }
+  check(SQLSetStmtAttr(h_, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, h_,
+        "SQLSetStmtAttr(SQL_ATTR_ROW_STATUS_PTR)");
+}
+
+// The rest of the result with two blocks of buffers: this thread has the driver fill one while a
+// writer thread puts the rows of the other into the sink, in order. The first failure on either
+// side ends both; the sink then holds a partial result, which the caller drops.
+template <typename Sink>
+std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<void()>& between_blocks) {
+  struct Slot {
+    std::vector<Buffer>* block;
+    std::vector<SQLUSMALLINT>* status;
+    std::size_t rows = 0;
+    bool full = false;
+  };
+  std::vector<Buffer> spare(buffers_.size());
+  for (std::size_t i = 0; i < spare.size(); ++i) {
+    spare[i].c_type = buffers_[i].c_type;
+    spare[i].element = buffers_[i].element;
+    spare[i].data.resize(buffers_[i].data.size());
+    spare[i].indicators.resize(block_rows_);
+  }
+  std::vector<SQLUSMALLINT> spare_status(block_rows_);
+  Slot slots[2] = {{&spare, &spare_status}, {&buffers_, &status_}};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fetched_all = false;
+  std::exception_ptr write_failure;
+  std::size_t written = 0;
+
+  const std::size_t ncols = columns_.size();
+  std::thread writer([&] {
+    for (std::size_t k = 0;; ++k) {
+      Slot& slot = slots[k % 2];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return slot.full || fetched_all; });
+        if (!slot.full) return;
+      }
+      try {
+        for (std::size_t r = 0; r < slot.rows; ++r) {
+          sink.begin_row(ncols);
+          for (std::size_t c = 0; c < ncols; ++c) bound_value(sink, c, r, *slot.block);
+          sink.end_row();
+        }
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        write_failure = std::current_exception();
+        slot.full = false;
+        changed.notify_all();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        slot.full = false;
+        written += slot.rows;
+      }
+      changed.notify_all();
+    }
+  });
+
+  std::exception_ptr fetch_failure;
+  try {
+    for (std::size_t k = 0;; ++k) {
+      Slot& slot = slots[k % 2];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !slot.full || write_failure; });
+        if (write_failure) break;
+      }
+      between_blocks();
+      bind_block(*slot.block, *slot.status);
+      if (!next_block()) break;
+      for (std::size_t r = 0; r < fetched_; ++r) {
+        if ((*slot.status)[r] == SQL_ROW_ERROR) raise(SQL_ERROR, SQL_HANDLE_STMT, h_, "SQLFetch");
+      }
+      {
+        std::lock_guard lock(mutex);
+        slot.rows = fetched_;
+        slot.full = true;
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    fetch_failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex);
+    fetched_all = true;
+  }
+  changed.notify_all();
+  writer.join();
+  // The statement points at this reader's own buffers again before the spare ones go.
+  done_ = true;
+  pos_ = fetched_ = 0;
+  bind_block(buffers_, status_);
+  if (fetch_failure) std::rethrow_exception(fetch_failure);
+  if (write_failure) std::rethrow_exception(write_failure);
+  return written;
 }
 
 template <typename Sink>
@@ -311,8 +428,8 @@ std::size_t Statement::Reader::fetch_rows(Sink& sink, std::size_t max_rows,
 }
 
 template <typename Sink>
-void Statement::Reader::bound_value(Sink& sink, std::size_t col, std::size_t row) {
-  const Buffer& b = buffers_[col];
+void Statement::Reader::bound_value(Sink& sink, std::size_t col, std::size_t row, const std::vector<Buffer>& block) {
+  const Buffer& b = block[col];
   const SQLLEN ind = b.indicators[row];
   if (ind == SQL_NULL_DATA) return sink.null();
   const Column& c = columns_[col];

@@ -14,7 +14,8 @@ bool long_text_column(const Column& c);
 // block of rows per call when every column has a bounded size, or when the driver can read a
 // long text that outgrew its bound room again from its row of the block. Otherwise each row is
 // fetched alone, its bounded columns bound as far as the driver allows and the rest read with
-// SQLGetData; long texts are read in chunks.
+// SQLGetData; long texts are read in chunks. A large result in wire form, every value bound, is
+// written into the reply by a second thread while the driver fills the next block.
 class Statement::Reader {
  public:
   Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& columns, std::size_t expected_rows);
@@ -40,7 +41,12 @@ class Statement::Reader {
   std::size_t fetch_rows(Sink& sink, std::size_t max_rows, const std::function<void()>& between_blocks);
   bool next_block();
   template <typename Sink>
-  void bound_value(Sink& sink, std::size_t col, std::size_t row);
+  void bound_value(Sink& sink, std::size_t col, std::size_t row) { bound_value(sink, col, row, buffers_); }
+  template <typename Sink>
+  void bound_value(Sink& sink, std::size_t col, std::size_t row, const std::vector<Buffer>& block);
+  template <typename Sink>
+  std::size_t fetch_overlapped(Sink& sink, const std::function<void()>& between_blocks);
+  void bind_block(std::vector<Buffer>& block, std::vector<SQLUSMALLINT>& status);
   template <typename Sink>
   void read_value(Sink& sink, std::size_t col);
   template <typename Sink>
@@ -49,6 +55,7 @@ class Statement::Reader {
   SQLHSTMT h_;
   const std::vector<Column>& columns_;
   bool bound_ = false;   // blocks of rows, every column bound
+  bool overlap_ = false;  // bound, and no value needs its row again: blocks can be written by another thread
   bool unbind_ = false;  // some column is bound
   bool done_ = false;
   std::size_t block_rows_ = 1;
