@@ -223,21 +223,16 @@ Statement::Reader::Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& co
   unbind_ = true;
   block_rows_ = std::clamp<std::size_t>(kBlockBytes / std::max<std::size_t>(row_bytes, 1), 1, kMaxBlockRows);
   block_rows_ = std::min(block_rows_, std::max<std::size_t>(expected_rows, 1));
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    Buffer& b = buffers_[i];
+  for (Buffer& b : buffers_) {
     b.data.resize(block_rows_ * static_cast<std::size_t>(b.element));
     b.indicators.resize(block_rows_);
-    check(SQLBindCol(h_, static_cast<SQLUSMALLINT>(i + 1), b.c_type, b.data.data(), b.element, b.indicators.data()),
-          SQL_HANDLE_STMT, h_, "SQLBindCol");
   }
   status_.resize(block_rows_);
-  overlap_ = std::none_of(buffers_.begin(), buffers_.end(), [](const Buffer& b) { return b.long_text; });
+  bind_block(buffers_, status_);
   check(SQLSetStmtAttr(h_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
         SQL_HANDLE_STMT, h_, "SQLSetStmtAttr(SQL_ATTR_ROW_BIND_TYPE)");
   check(SQLSetStmtAttr(h_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(block_rows_), 0), SQL_HANDLE_STMT,
         h_, "SQLSetStmtAttr(SQL_ATTR_ROW_ARRAY_SIZE)");
-  check(SQLSetStmtAttr(h_, SQL_ATTR_ROW_STATUS_PTR, status_.data(), 0), SQL_HANDLE_STMT, h_,
-        "SQLSetStmtAttr(SQL_ATTR_ROW_STATUS_PTR)");
   check(SQLSetStmtAttr(h_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0), SQL_HANDLE_STMT, h_,
         "SQLSetStmtAttr(SQL_ATTR_ROWS_FETCHED_PTR)");
 }
@@ -278,7 +273,10 @@ std::size_t Statement::Reader::fetch(Json& rows, std::size_t max_rows, const std
 std::size_t Statement::Reader::fetch_wire(WireBuffer& out, std::size_t max_rows,
                                           const std::function<void()>& between_blocks) {
   WireRows sink(out, wire_row_bytes_);
-  if (!overlap_ || max_rows != SIZE_MAX) return fetch_rows(sink, max_rows, between_blocks);
+  // Overlapped only where no value needs its row again (a long text outgrowing its room does).
+  const bool overlap = bound_ && max_rows == SIZE_MAX &&
+                       std::none_of(buffers_.begin(), buffers_.end(), [](const Buffer& b) { return b.long_text; });
+  if (!overlap) return fetch_rows(sink, max_rows, between_blocks);
   // The first block alone: a result that fits in one needs no second thread.
   const std::size_t first = fetch_rows(sink, block_rows_, between_blocks);
   if (first < block_rows_ || done_) return first;
@@ -306,13 +304,7 @@ std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<
     std::size_t rows = 0;
     bool full = false;
   };
-  std::vector<Buffer> spare(buffers_.size());
-  for (std::size_t i = 0; i < spare.size(); ++i) {
-    spare[i].c_type = buffers_[i].c_type;
-    spare[i].element = buffers_[i].element;
-    spare[i].data.resize(buffers_[i].data.size());
-    spare[i].indicators.resize(block_rows_);
-  }
+  std::vector<Buffer> spare = buffers_;
   std::vector<SQLUSMALLINT> spare_status(block_rows_);
   Slot slots[2] = {{&spare, &spare_status}, {&buffers_, &status_}};
   std::mutex mutex;

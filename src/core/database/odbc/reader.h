@@ -55,7 +55,6 @@ class Statement::Reader {
   SQLHSTMT h_;
   const std::vector<Column>& columns_;
   bool bound_ = false;   // blocks of rows, every column bound
-  bool overlap_ = false;  // bound, and no value needs its row again: blocks can be written by another thread
   bool unbind_ = false;  // some column is bound
   bool done_ = false;
   std::size_t block_rows_ = 1;
