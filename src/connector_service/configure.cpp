@@ -7,7 +7,7 @@
 #include "app/constants.h"
 #include "app/json.h"
 #include "app/local_time.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "connector_service/output_marks.h"
 #include "local_state/config_manager.h"
 

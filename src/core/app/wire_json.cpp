@@ -10,7 +10,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "app/wire_buffer.h"
 
 namespace lmc {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "app/wire_json.h"
 
 namespace lmc {

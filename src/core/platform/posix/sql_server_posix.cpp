@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
 
 namespace lmc::platform {

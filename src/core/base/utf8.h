@@ -1,6 +1,7 @@
 #pragma once
-// Strict UTF-8 reading and writing shared by the message decoder and the reply encoder: no
-// overlong forms, no surrogates, nothing above U+10FFFF.
+// Strict UTF-8 reading and writing, on the ground floor so that every layer can use it (the
+// platform's system texts, the ODBC text conversions, the wire form): no overlong forms, no
+// surrogates, nothing above U+10FFFF. Header-only, it depends on nothing.
 #include <cstddef>
 #include <string>
 
