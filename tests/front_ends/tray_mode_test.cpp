@@ -32,7 +32,6 @@ std::string unique_lock_name() {
 class TrayMode : public ::testing::Test {
  protected:
   void TearDown() override {
-    release_single_instance_lock();
     std::error_code ec;
     fs::remove(platform::machine_lock_file(lock_name_), ec);
   }
@@ -57,7 +56,8 @@ TEST_F(TrayMode, RefusesBesideALiveConnectorAndKeepsItsFiles) {
 }
 
 TEST_F(TrayMode, RefusesWhenTheLockIsTakenAndLeavesItTaken) {
-  ASSERT_TRUE(acquire_single_instance_lock(lock_name_));
+  const InstanceLock held(lock_name_);
+  ASSERT_TRUE(held.acquired());
   run_tray(true, settings());
   EXPECT_TRUE(log_.contains("WARNING - Could not acquire single-instance lock - another instance may be running"));
   EXPECT_FALSE(log_.contains("ERROR - Tray mode is not available: the tray-icon and image-drawing facilities are not installed"));
@@ -67,7 +67,7 @@ TEST_F(TrayMode, WithoutTheTrayFacilitiesReleasesTheLockAndShowsNothing) {
   run_tray(true, settings());  // no toolkit
   EXPECT_TRUE(log_.contains("ERROR - Tray mode is not available: the tray-icon and image-drawing facilities are not installed"));
   EXPECT_FALSE(log_.contains("INFO - Lanternmoor Connector v3.3.0 starting in tray mode..."));
-  EXPECT_TRUE(acquire_single_instance_lock(lock_name_)) << "the lock was released";
+  EXPECT_TRUE(InstanceLock(lock_name_).acquired()) << "the lock was released";
 }
 
 TEST_F(TrayMode, StartWithoutConfigurationIsRefusedAndStopWithoutStartDoesNothing) {

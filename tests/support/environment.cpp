@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+
+#include "platform/platform.h"
 
 namespace lmc::test {
 
@@ -36,5 +39,20 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(v);
 }
 #endif
+
+std::filesystem::path private_lock_dir() {
+  static const std::filesystem::path dir = [] {
+    if (const auto inherited = get_env(platform::kMachineLockDirVariable); inherited && !inherited->empty())
+      return std::filesystem::u8path(*inherited);
+    std::random_device random;
+    const auto chosen = std::filesystem::temp_directory_path() /
+                        ("lmc-locks-" + std::to_string(platform::current_pid()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(chosen);
+    const auto u8 = chosen.u8string();
+    set_env(platform::kMachineLockDirVariable, std::string(u8.begin(), u8.end()));
+    return chosen;
+  }();
+  return dir;
+}
 
 }  // namespace lmc::test

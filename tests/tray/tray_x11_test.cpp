@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "support/posix/background_process.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/log_capture.h"
 #include "support/saved_configuration.h"
 #include "support/temp_data_dir.h"
@@ -113,7 +114,6 @@ class TrayOnX11 : public ::testing::Test {
     settings_.lock_name = "Global\\LmcTrayX11-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++);
   }
   void TearDown() override {
-    release_single_instance_lock();
     std::error_code ec;
     fs::remove(platform::machine_lock_file(settings_.lock_name), ec);
   }
@@ -234,7 +234,7 @@ TEST_F(TrayOnX11, IconFollowsTheConnectionThroughDropReconnectStopStartAndExit) 
   // Exit ended the loop; the lock is released with the PID file and the status record.
   EXPECT_FALSE(fs::exists(status_paths().pid_file));
   EXPECT_FALSE(fs::exists(status_paths().status_file));
-  EXPECT_TRUE(acquire_single_instance_lock(settings_.lock_name));
+  EXPECT_TRUE(InstanceLock(settings_.lock_name).acquired());
   EXPECT_EQ(log_.count("INFO - Lanternmoor Connector v3.3.0 starting in tray mode..."), 1u);
   EXPECT_EQ(log_.count("INFO - Starting connector..."), 2u);
   EXPECT_EQ(log_.count("INFO - Stopping connector..."), 2u);
@@ -255,7 +255,7 @@ TEST_F(TrayOnX11, WithoutConfigurationTheIconIsGreyAndNothingStarts) {
     EXPECT_TRUE(log_.contains("WARNING - Could not acquire single-instance lock - another instance may be running"));
   });
   EXPECT_FALSE(log_.contains("INFO - Starting connector..."));
-  EXPECT_TRUE(acquire_single_instance_lock(settings_.lock_name));
+  EXPECT_TRUE(InstanceLock(settings_.lock_name).acquired());
 }
 
 TEST_F(TrayOnX11, ConfigureStartsTheConnectorProgramBesideTheRunningOneWithConfigureGui) {
@@ -282,8 +282,8 @@ TEST_F(TrayOnX11, TheBareStartOfTheProgramEntersTrayModeOnADisplay) {
   run.env = {{"PROGRAMDATA", dir_.program_data().string()}, {"QT_QPA_PLATFORM", std::nullopt}};
   run.err_file = dir_.program_data() / "connector.err";
   const auto connected = [] { return read_status_file().value("status", "") == "connected"; };
-  // The program takes the machine's one lock; another test's short tray start may hold it for
-  // a moment, and the refused start then ends at once.
+  // The program takes its lock in this test's own folder; should a start of another test of
+  // this program hold it for a moment, the refused start ends at once.
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::error_code ec;
     fs::remove(run.err_file, ec);
@@ -300,6 +300,44 @@ TEST_F(TrayOnX11, TheBareStartOfTheProgramEntersTrayModeOnADisplay) {
     std::this_thread::sleep_for(500ms);
   }
   FAIL() << "tray mode did not connect: " << read_text(run.err_file);
+}
+
+// The program a test starts takes its lock in the test's own folder, never the machine's: a
+// second start with the same folder is refused, one with another folder is not.
+TEST_F(TrayOnX11, TheProgramStartedByATestTakesItsLockInTheTestsOwnFolder) {
+  const auto started = [](const fs::path& err) {
+    return read_text(err).find("INFO - Lanternmoor Connector v3.3.0 starting in tray mode...") != std::string::npos;
+  };
+  const auto lock_file = test::private_lock_dir() / "LanternmoorConnectorMutex.lock";
+  ASSERT_FALSE(fs::exists(lock_file));
+  test::BackgroundRun first;
+  first.program = LMC_CONNECTOR_EXE;
+  first.args = {"--tray"};
+  first.env = {{"PROGRAMDATA", dir_.program_data().string()}, {"QT_QPA_PLATFORM", std::nullopt}};
+  first.err_file = dir_.program_data() / "first.err";
+  test::BackgroundProcess holder(first);
+  ASSERT_TRUE(test::eventually([&] { return started(first.err_file); }, 30s)) << read_text(first.err_file);
+  EXPECT_TRUE(fs::exists(lock_file));
+
+  // Other data folders, so that the PID file does not refuse them before the lock does.
+  const auto elsewhere = [&](const std::string& name) {
+    const auto data = dir_.program_data() / name;
+    fs::create_directories(data);
+    return data.string();
+  };
+  const auto refused = test::run_child({LMC_CONNECTOR_EXE, {"--tray"}, {{"PROGRAMDATA", elsewhere("same")}}, "", 60s});
+  EXPECT_EQ(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("WARNING - Could not acquire single-instance lock"), std::string::npos) << refused.err;
+
+  test::BackgroundRun other = first;
+  other.env["PROGRAMDATA"] = elsewhere("other");
+  other.env[platform::kMachineLockDirVariable] = elsewhere("other-locks");
+  other.err_file = dir_.program_data() / "other.err";
+  test::BackgroundProcess beside(other);
+  EXPECT_TRUE(test::eventually([&] { return started(other.err_file); }, 30s)) << read_text(other.err_file);
+  EXPECT_TRUE(fs::exists(fs::path(elsewhere("other-locks")) / "LanternmoorConnectorMutex.lock"));
+  beside.stop();
+  holder.stop();
 }
 
 }  // namespace

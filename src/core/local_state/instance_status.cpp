@@ -127,21 +127,21 @@ bool is_connector_running() noexcept { return get_connector_status().value("runn
 
 bool is_connector_connected() noexcept { return get_connector_status().value("connected", false); }
 
-bool acquire_single_instance_lock() noexcept { return acquire_single_instance_lock(MUTEX_NAME); }
-
-bool acquire_single_instance_lock(std::string_view lock_name) noexcept {
+InstanceLock::InstanceLock(std::string_view lock_name) noexcept {
   try {
     cleanup_stale_files();
-    return platform::acquire_machine_lock(lock_name) != platform::LockResult::held_elsewhere;
+    const auto result = platform::acquire_machine_lock(lock_name);
+    acquired_ = result != platform::LockResult::held_elsewhere;
+    held_ = result == platform::LockResult::acquired;
   } catch (...) {
-    return true;  // a lock that cannot be taken at all does not keep the connector from starting
   }
 }
 
-void release_single_instance_lock() noexcept {
+InstanceLock::~InstanceLock() {
+  if (!acquired_) return;
   remove_pid_file();
   remove_status_file();
-  platform::release_machine_lock();
+  if (held_) platform::release_machine_lock();
 }
 
 void hide_console_window() noexcept { platform::hide_console_window(); }

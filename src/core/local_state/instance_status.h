@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/constants.h"
 #include "app/json.h"
 
 namespace lmc {
@@ -23,13 +24,25 @@ Json get_connector_status() noexcept;
 bool is_connector_running() noexcept;
 bool is_connector_connected() noexcept;
 
-// Cleans up stale files, then takes the machine lock MUTEX_NAME. False only when another
-// process holds it; any other failure lets the start go on (true).
-bool acquire_single_instance_lock() noexcept;
-// The same under another lock name, so tests running side by side do not share one lock.
-bool acquire_single_instance_lock(std::string_view lock_name) noexcept;
-// Removes the PID file and the status record, then gives up the lock if it is held.
-void release_single_instance_lock() noexcept;
+// The one tray-mode connector of the machine. Cleans up stale files, then takes the machine
+// lock of that name (another name lets tests run side by side). Its end removes the PID file
+// and the status record, then gives the lock up; a refused lock leaves both files alone, for
+// they are the running connector's.
+class InstanceLock {
+ public:
+  explicit InstanceLock(std::string_view lock_name = MUTEX_NAME) noexcept;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // False only when another process holds the lock: a lock that cannot be taken at all does
+  // not keep the connector from starting.
+  bool acquired() const { return acquired_; }
+
+ private:
+  bool acquired_ = true;
+  bool held_ = false;  // this owner holds the machine lock and gives it up
+};
 void hide_console_window() noexcept;
 
 }  // namespace lmc

@@ -141,6 +141,11 @@ bool delete_autostart_value(std::string_view name);
 
 // --- Single instance -----------------------------------------------------------------------
 enum class LockResult { acquired, held_elsewhere, failed };
+// The environment variable that moves every machine lock of this process and of the programs it
+// starts, so that a test's connectors neither meet the machine's own nor another test run's.
+// POSIX: the folder of the lock files (default /run/lock, else /var/lock, else /tmp).
+// Windows: the named mutex is qualified by this folder's path (default: the name alone).
+inline constexpr const char* kMachineLockDirVariable = "LMC_LOCK_DIR";
 // Takes the machine-wide lock of that name for this process; the system drops it when the
 // process ends. POSIX: an exclusive flock on a file in a machine-wide folder.
 LockResult acquire_machine_lock(std::string_view name);

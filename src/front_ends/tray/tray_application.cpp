@@ -369,14 +369,12 @@ void run_tray(bool debug, TraySettings settings) {
     log_warning("Another connector instance is already running");
     return;
   }
-  if (!acquire_single_instance_lock(settings.lock_name)) {
+  // The lock goes however the tray ends, by Exit or by a failure.
+  const InstanceLock lock(settings.lock_name);
+  if (!lock.acquired()) {
     log_warning("Could not acquire single-instance lock - another instance may be running");
     return;
   }
-  // From here on the lock goes however the tray ends, by Exit or by a failure.
-  struct Release {
-    ~Release() { release_single_instance_lock(); }
-  } release;
   if (!debug) hide_console_window();
   TrayApplication app(std::move(settings));
   app.run(true);

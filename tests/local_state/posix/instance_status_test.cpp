@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -167,9 +168,9 @@ TEST(SingleInstanceLockChild, DISABLED_TakeAndHold) {
   const char* name = std::getenv("LMC_TEST_LOCK_NAME");
   const char* dir = std::getenv("LMC_TEST_LOCK_DIR");
   if (name == nullptr || dir == nullptr) GTEST_SKIP();
-  const bool got = acquire_single_instance_lock(name);
-  platform::write_file_atomically(fs::path(dir) / "answer", got ? "acquired" : "refused");
-  if (!got) return;
+  const InstanceLock lock(name);
+  platform::write_file_atomically(fs::path(dir) / "answer", lock.acquired() ? "acquired" : "refused");
+  if (!lock.acquired()) return;
   eventually([&] { return fs::exists(fs::path(dir) / "die"); }, 120s);
   std::raise(SIGKILL);
 }
@@ -183,7 +184,6 @@ class SingleInstanceLock : public InstanceStatus {
     ::setenv("LMC_TEST_LOCK_DIR", dir_.program_data().c_str(), 1);
   }
   void TearDown() override {
-    release_single_instance_lock();
     std::error_code ec;
     fs::remove(platform::machine_lock_file(name_), ec);
   }
@@ -210,17 +210,22 @@ TEST_F(SingleInstanceLock, HolderRefusesOthersUntilItIsKilled) {
   int exit_code = -1;
   auto holder = start_child(exit_code);
   ASSERT_EQ(child_answer(), "acquired");
-  EXPECT_FALSE(acquire_single_instance_lock(name_));
-  EXPECT_FALSE(acquire_single_instance_lock(name_)) << "still refused on a second attempt";
+  write_pid_file();  // stands for the holder's files
+  write_status_file("connected");
+  EXPECT_FALSE(InstanceLock(name_).acquired());
+  EXPECT_FALSE(InstanceLock(name_).acquired()) << "still refused on a second attempt";
+  EXPECT_TRUE(fs::exists(pid_file())) << "a refused lock leaves the holder's files alone";
+  EXPECT_TRUE(fs::exists(record()));
 
   write_raw(dir_.program_data() / "die", "");
   holder.join();
   EXPECT_EQ(exit_code, 128 + SIGKILL) << "the holder died without releasing";
-  EXPECT_TRUE(acquire_single_instance_lock(name_));
+  EXPECT_TRUE(InstanceLock(name_).acquired());
 }
 
 TEST_F(SingleInstanceLock, HeldHereRefusesAnotherProcessUntilReleased) {
-  ASSERT_TRUE(acquire_single_instance_lock(name_));
+  std::optional<InstanceLock> held(std::in_place, name_);
+  ASSERT_TRUE(held->acquired());
   write_raw(dir_.program_data() / "die", "");  // a child that gets the lock ends at once
   int exit_code = -1;
   auto first = start_child(exit_code);
@@ -228,25 +233,27 @@ TEST_F(SingleInstanceLock, HeldHereRefusesAnotherProcessUntilReleased) {
   first.join();
   EXPECT_EQ(exit_code, 0);
 
-  release_single_instance_lock();
+  held.reset();
   auto second = start_child(exit_code);
   EXPECT_EQ(child_answer(), "acquired");
   second.join();
 }
 
-TEST_F(SingleInstanceLock, AcquireCleansUpAndReleaseRemovesTheFiles) {
+TEST_F(SingleInstanceLock, TakingCleansUpAndTheEndRemovesTheFiles) {
   write_raw(pid_file(), std::to_string(ended_pid()));
   write_raw(record(), R"({"status": "connected"})");
-  ASSERT_TRUE(acquire_single_instance_lock(name_));
-  EXPECT_FALSE(fs::exists(pid_file()));
-  EXPECT_FALSE(fs::exists(record()));
+  {
+    const InstanceLock lock(name_);
+    ASSERT_TRUE(lock.acquired());
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_FALSE(fs::exists(record()));
 
-  write_pid_file();
-  write_status_file("stopped");
-  release_single_instance_lock();
+    write_pid_file();
+    write_status_file("stopped");
+  }
   EXPECT_FALSE(fs::exists(pid_file()));
   EXPECT_FALSE(fs::exists(record()));
-  EXPECT_TRUE(acquire_single_instance_lock(name_)) << "free again after the release";
+  EXPECT_TRUE(InstanceLock(name_).acquired()) << "free again after the end";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The machine-wide single-instance lock: an exclusive flock on a file in the machine's lock
-// folder. The kernel drops it when the holding process ends, however it ends.
+// folder, or in the folder that kMachineLockDirVariable names. The kernel drops it when the holding process ends, however it ends.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@ std::mutex slot_mutex;
 int held_fd = -1;  // open for the process's life while the lock is held
 
 std::filesystem::path lock_folder() {
+  if (auto moved = environment_path(kMachineLockDirVariable)) return *moved;
   for (const char* dir : {"/run/lock", "/var/lock"}) {
     struct stat st {};
     if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, W_OK | X_OK) == 0) return dir;
@@ -63,7 +64,10 @@ std::filesystem::path machine_lock_file(std::string_view name) {
 }
 
 LockResult acquire_machine_lock(std::string_view name) {
-  const int fd = open_lock_file(machine_lock_file(name));
+  const auto file = machine_lock_file(name);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);  // a moved lock's folder may be new
+  const int fd = open_lock_file(file);
   if (fd < 0) return LockResult::failed;
   int rc;
   do {

@@ -1,5 +1,5 @@
 // The machine-wide single-instance lock: a named mutex, in the global name space when the
-// name says so. The system drops it with the last handle, when the holder ends however it ends.
+// name says so; a setting of the environment moves it (see mutex_name). The system drops it with the last handle, when the holder ends however it ends.
 #include <mutex>
 
 #include "platform/platform.h"
@@ -11,12 +11,25 @@ namespace {
 std::mutex slot_mutex;
 HANDLE held = nullptr;  // the handle of the last attempt that got one
 
+// The mutex's name, qualified by the folder that kMachineLockDirVariable names when it is set:
+// two folders give two locks. A name may hold no backslash after its name space.
+std::wstring mutex_name(std::string_view name) {
+  std::wstring result = win::widen(name);
+  if (const auto moved = environment_path(kMachineLockDirVariable)) {
+    std::wstring qualifier = moved->wstring();
+    for (wchar_t& c : qualifier)
+      if (c == L'\\' || c == L'/' || c == L':') c = L'_';
+    result += L"@" + qualifier;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::filesystem::path machine_lock_file(std::string_view) { return {}; }
 
 LockResult acquire_machine_lock(std::string_view name) {
-  HANDLE mutex = ::CreateMutexW(nullptr, TRUE, win::widen(name).c_str());
+  HANDLE mutex = ::CreateMutexW(nullptr, TRUE, mutex_name(name).c_str());
   const DWORD err = ::GetLastError();
   if (mutex == nullptr) return LockResult::failed;
   std::lock_guard<std::mutex> guard(slot_mutex);
