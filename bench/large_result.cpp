@@ -46,7 +46,7 @@
 #include "app/wire_json.h"
 #include "cloud_link/connector.h"
 #include "database/sqlserver_executor.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "test_database.h"
 
 extern char** environ;

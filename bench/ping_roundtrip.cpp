@@ -25,7 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "cloud_link/connector.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

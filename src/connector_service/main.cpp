@@ -12,7 +12,7 @@
 #include "connector_service/startup.h"
 #include "connector_service/status_command.h"
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 

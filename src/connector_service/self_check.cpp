@@ -10,7 +10,8 @@
 #include "connector_service/output_marks.h"
 #include "database/odbc/drivers.h"
 #include "local_state/config_manager.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace lmc {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "local_state/status_files.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/temp_data_dir.h"
 
 namespace lmc {

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <random>
 
-#include "platform/platform.h"
+#include "platform/machine_lock.h"
+#include "platform/process.h"
 
 namespace lmc::test {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "database/sqlserver_executor.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/environment.h"
 
 namespace lmc::test {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/pg_fixture.h"
 
 namespace lmc::test {

@@ -1,6 +1,7 @@
 #include "app/constants.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace lmc {
 

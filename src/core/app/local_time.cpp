@@ -3,7 +3,7 @@
 #include <ctime>
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace lmc {
 

@@ -8,7 +8,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app/constants.h"
-#include "platform/platform.h"
+#include "platform/log_file.h"
 
 namespace lmc {
 namespace {

@@ -19,7 +19,7 @@
 #include "cloud_link/auth_url.h"
 #include "database/sqlserver_executor.h"
 #include "local_state/status_files.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace lmc {
 

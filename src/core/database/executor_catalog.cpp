@@ -7,7 +7,9 @@
 #include "database/query_rules.h"
 #include "database/sqlserver_executor.h"
 #include "database/tsql.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/sql_instances.h"
+#include "platform/system.h"
 
 namespace lmc {
 namespace {

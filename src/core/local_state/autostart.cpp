@@ -5,7 +5,8 @@
 
 #include "app/constants.h"
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/autostart.h"
+#include "platform/process.h"
 
 namespace lmc {
 

@@ -8,7 +8,7 @@
 #include "app/constants.h"
 #include "app/log.h"
 #include "local_state/ascii_json.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace lmc {
 namespace {

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "app/constants.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace lmc {
 namespace {

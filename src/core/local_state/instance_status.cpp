@@ -8,7 +8,9 @@
 
 #include "app/constants.h"
 #include "local_state/status_files.h"
-#include "platform/platform.h"
+#include "platform/machine_lock.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace lmc {
 namespace {

@@ -6,7 +6,8 @@
 #include "app/json.h"
 #include "app/local_time.h"
 #include "app/wire_json.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace lmc {
 

@@ -7,7 +7,7 @@
 #include "local_state/autostart.h"
 #include "local_state/config_manager.h"
 #include "local_state/instance_status.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace lmc {
 

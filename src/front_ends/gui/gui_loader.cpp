@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/module.h"
+#include "platform/process.h"
 
 namespace lmc::gui {
 

@@ -20,7 +20,8 @@
 #include "front_ends/tray/icon_image.h"
 #include "local_state/config_manager.h"
 #include "local_state/instance_status.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace lmc {
 

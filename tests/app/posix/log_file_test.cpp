@@ -14,7 +14,7 @@
 
 #include "app/constants.h"
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/log_file.h"
 #include "support/pg_fixture.h"
 #include "support/temp_data_dir.h"
 

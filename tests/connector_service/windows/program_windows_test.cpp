@@ -13,7 +13,7 @@
 
 #include "app/json.h"
 #include "connector_service/console_mode.h"
-#include "platform/platform.h"
+#include "platform/autostart.h"
 #include "platform/windows/windows_api.h"
 #include "support/child_process.h"
 #include "support/temp_data_dir.h"

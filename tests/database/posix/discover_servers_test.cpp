@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "database/sqlserver_executor.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/sql_instances.h"
+#include "platform/system.h"
 #include "support/log_capture.h"
 #include "support/pg_fixture.h"
 #include "support/temp_data_dir.h"

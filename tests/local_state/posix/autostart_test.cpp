@@ -9,7 +9,7 @@
 #include <string>
 
 #include "local_state/autostart.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 

@@ -13,7 +13,9 @@
 #include "app/json.h"
 #include "local_state/instance_status.h"
 #include "local_state/status_files.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/machine_lock.h"
+#include "platform/process.h"
 #include "support/temp_data_dir.h"
 
 namespace lmc {

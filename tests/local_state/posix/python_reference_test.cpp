@@ -10,7 +10,7 @@
 
 #include "local_state/credential_manager.h"
 #include "local_state/fernet.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/temp_data_dir.h"
 
 namespace lmc {

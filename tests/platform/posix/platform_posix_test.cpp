@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/machine_lock.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "support/temp_data_dir.h"
 
 namespace lmc {

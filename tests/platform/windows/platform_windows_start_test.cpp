@@ -9,7 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/log_file.h"
+#include "platform/module.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "platform/windows/windows_api.h"
 #include "support/temp_data_dir.h"
 

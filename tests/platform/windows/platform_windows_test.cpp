@@ -11,7 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/autostart.h"
+#include "platform/files.h"
+#include "platform/machine_lock.h"
+#include "platform/process.h"
+#include "platform/sql_instances.h"
+#include "platform/system.h"
 #include "platform/windows/windows_api.h"
 // After <windows.h>, which they build on.
 #include <aclapi.h>

@@ -1,7 +1,7 @@
 // Part of every test program: its machine locks go to a private folder before any test runs.
 #include <filesystem>
 
-#include "platform/platform.h"
+#include "platform/machine_lock.h"
 #include "support/environment.h"
 
 namespace {

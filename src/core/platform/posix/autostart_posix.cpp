@@ -10,7 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/autostart.h"
+#include "platform/files.h"
 
 namespace lmc::platform {
 namespace {

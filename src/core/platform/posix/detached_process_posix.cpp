@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/log_file.h"
 
 namespace lmc::platform {
 namespace {
@@ -28,14 +28,6 @@ std::filesystem::path numbered(const std::filesystem::path& path, int n) {
 
 }  // namespace
 
-void create_directories_owner_only(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
-  // mkdir's mode is narrowed by the umask only, never widened: 0700 stays owner-only.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create directory", dir, errno);
-  if (!std::filesystem::is_directory(dir, ec)) fail("cannot create directory", dir, ENOTDIR);
-}
 
 struct SharedLogFile::State {
   std::filesystem::path path;

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/machine_lock.h"
+#include "platform/system.h"
 
 namespace lmc::platform {
 namespace {

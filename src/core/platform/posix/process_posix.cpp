@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,10 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -65,6 +68,19 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// A process that has ended but whose parent has not reaped it yet still answers kill(pid, 0).
+// It runs no more: a connector that died as the unreaped child of the window is gone.
+bool is_zombie(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // "pid (comm) state ...": comm may hold spaces and parentheses, so look after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);  // the shells' convention
@@ -72,6 +88,20 @@ int exit_code_of(int status) {
 }
 
 }  // namespace
+
+std::int64_t current_pid() { return static_cast<std::int64_t>(::getpid()); }
+
+bool process_exists(std::int64_t pid) {
+  if (pid <= 0 || pid > static_cast<std::int64_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !is_zombie(pid);
+}
+
+std::filesystem::path current_executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
                           ChildWindow /*window: a POSIX child has no window of its own*/) {

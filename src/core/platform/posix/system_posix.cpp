@@ -1,10 +1,10 @@
-#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <limits.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +13,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "base/utf8.h"
+#include "platform/system.h"
 
 namespace lmc::platform {
 
@@ -23,21 +24,39 @@ std::string host_name() {
   return buf;
 }
 
-std::int64_t current_pid() { return static_cast<std::int64_t>(::getpid()); }
 
 namespace {
 
-// A process that has ended but whose parent has not reaped it yet still answers kill(pid, 0).
-// It runs no more: a connector that died as the unreaped child of the window is gone.
-bool is_zombie(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  // "pid (comm) state ...": comm may hold spaces and parentheses, so look after the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state == 'Z' || state == 'X';
+
+// The character set of the environment's locale (LC_ALL, LC_CTYPE, LANG), not of this
+// process's current locale, which stays "C".
+std::string environment_charset() {
+  locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return "ANSI_X3.4-1968";
+  std::string name = ::nl_langinfo_l(CODESET, loc);
+  ::freelocale(loc);
+  return name;
+}
+
+void append_replacement(std::string& out) { utf8::append(out, 0xFFFD); }
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto end = p + bytes.size();
+  while (p < end) {
+    char32_t cp = 0;
+    const std::size_t n = utf8::decode(p, end, cp);
+    if (n == 0) {
+      append_replacement(out);
+      ++p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p), n);
+    p += n;
+  }
+  return out;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -56,17 +75,7 @@ std::string machine_serial() {
   return s.substr(b, e - b);
 }
 
-bool process_exists(std::int64_t pid) {
-  if (pid <= 0 || pid > static_cast<std::int64_t>(INT_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  return !is_zombie(pid);
-}
 
-std::filesystem::path current_executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
 
 std::tm local_tm(std::time_t t) {
   std::tm tm{};
@@ -104,14 +113,37 @@ void settle_freed_memory() noexcept {
 #endif
 }
 
-std::filesystem::path default_program_data_dir() { return "/var/lib"; }
 
-void set_hidden_attribute(const std::filesystem::path&) noexcept {
-  // Dot files are hidden by convention; there is no attribute to set.
-}
 
 void hide_console_window() noexcept {
   // A POSIX terminal has no window of its own to hide.
+}
+
+std::string decode_system_text(std::string_view bytes) {
+  const std::string charset = environment_charset();
+  if (charset == "UTF-8") return utf8_lossy(bytes);
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(bytes);
+  std::string out;
+  char buf[4096];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* o = buf;
+    std::size_t o_left = sizeof buf;
+    const std::size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, static_cast<std::size_t>(o - buf));
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // A byte that does not decode (or a sequence cut off at the end): one replacement each.
+      append_replacement(out);
+      ++in;
+      --in_left;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  ::iconv_close(cd);
+  return out;
 }
 
 }  // namespace lmc::platform

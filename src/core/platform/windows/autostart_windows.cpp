@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/autostart.h"
 #include "platform/windows/windows_api.h"
 
 namespace lmc::platform {

@@ -7,7 +7,7 @@
 #include <cwctype>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/log_file.h"
 #include "platform/windows/windows_api.h"
 
 namespace lmc::platform {
@@ -49,19 +49,6 @@ bool file_identity(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
-void create_directories_owner_only(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
-  win::OwnerOnlyDescriptor owner_only(true);
-  if (owner_only.get() == nullptr) fail("cannot restrict folder access", dir, ::GetLastError());
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), owner_only.get(), FALSE};
-  if (!::CreateDirectoryW(dir.c_str(), &sa)) {
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_ALREADY_EXISTS) fail("cannot create directory", dir, err);
-  }
-  if (!std::filesystem::is_directory(dir, ec)) fail("cannot create directory", dir, ERROR_DIRECTORY);
-}
 
 struct SharedLogFile::State {
   std::filesystem::path path;

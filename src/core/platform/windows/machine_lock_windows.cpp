@@ -2,7 +2,8 @@
 // name says so; a setting of the environment moves it (see mutex_name). The system drops it with the last handle, when the holder ends however it ends.
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/machine_lock.h"
+#include "platform/system.h"
 #include "platform/windows/windows_api.h"
 
 namespace lmc::platform {

@@ -1,7 +1,7 @@
 // Loadable modules through the Windows loader.
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/module.h"
 #include "platform/windows/windows_api.h"
 
 namespace lmc::platform {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/windows/windows_api.h"
 
 namespace lmc::platform {
@@ -63,6 +63,34 @@ bool drain_pipe(HANDLE from, std::string& into, bool& open) {
 std::mutex spawn_mutex;
 
 }  // namespace
+
+std::int64_t current_pid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+bool process_exists(std::int64_t pid) {
+  if (pid <= 0 || pid > static_cast<std::int64_t>(0xFFFFFFFFu)) return false;
+  const auto id = static_cast<DWORD>(pid);
+  win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+  if (!process) {
+    // Another user's process, or a protected one: it exists, we may only not look at it.
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
+  }
+  // A process that has ended keeps its object while someone holds a handle to it; it runs no more.
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+std::filesystem::path current_executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    if (buf.size() >= 32768) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
                           ChildWindow window) {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "platform/windows/windows_api.h"
 
 namespace lmc::platform {
@@ -24,6 +25,21 @@ std::string host_name() {
 }
 
 namespace {
+
+void append_replacement(std::wstring& out) { out += L'\xFFFD'; }
+
+// Decodes one character of `bytes` starting at `i` (one byte, or two for a lead byte of a
+// double-byte code page); false when it does not decode.
+bool decode_one(std::string_view bytes, std::size_t& i, std::wstring& out) {
+  std::size_t len = 1;
+  if (::IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(bytes[i])) && i + 1 < bytes.size()) len = 2;
+  wchar_t wide[2];
+  const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data() + i, static_cast<int>(len), wide, 2);
+  i += len;
+  if (n <= 0) return false;
+  out.append(wide, static_cast<std::size_t>(n));
+  return true;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -68,33 +84,8 @@ std::string machine_serial() {
   return *kept;
 }
 
-std::int64_t current_pid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
 
-bool process_exists(std::int64_t pid) {
-  if (pid <= 0 || pid > static_cast<std::int64_t>(0xFFFFFFFFu)) return false;
-  const auto id = static_cast<DWORD>(pid);
-  win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
-  if (!process) {
-    // Another user's process, or a protected one: it exists, we may only not look at it.
-    return ::GetLastError() == ERROR_ACCESS_DENIED;
-  }
-  // A process that has ended keeps its object while someone holds a handle to it; it runs no more.
-  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
 
-std::filesystem::path current_executable_path() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) {
-      buf.resize(n);
-      return std::filesystem::path(buf);
-    }
-    if (buf.size() >= 32768) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
 
 std::tm local_tm(std::time_t t) {
   std::tm tm{};
@@ -108,11 +99,7 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   return std::filesystem::path(value);
 }
 
-std::filesystem::path default_program_data_dir() { return L"C:\\ProgramData"; }
 
-void set_hidden_attribute(const std::filesystem::path& file) noexcept {
-  ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN);
-}
 
 void hide_console_window() noexcept {
   HWND window = ::GetConsoleWindow();
@@ -129,5 +116,23 @@ void use_utf8_console() noexcept {
 void release_free_memory() noexcept { ::_heapmin(); }
 
 void settle_freed_memory() noexcept {}
+
+// What system tools print, from the ANSI code page into UTF-8.
+std::string decode_system_text(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+  if (n > 0) {
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), size, wide.data(), n);
+    return win::narrow(wide);
+  }
+  // Something in it does not decode: character by character, so only the bad ones are lost.
+  std::wstring wide;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (!decode_one(bytes, i, wide)) append_replacement(wide);
+  }
+  return win::narrow(wide);
+}
 
 }  // namespace lmc::platform

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace lmc::platform {
 namespace {
@@ -94,6 +94,21 @@ bool create_file_exclusively(const std::filesystem::path& target, std::string_vi
   }
   if (err == EEXIST) return false;
   fail("cannot create file", target, err);
+}
+
+std::filesystem::path default_program_data_dir() { return "/var/lib"; }
+
+void set_hidden_attribute(const std::filesystem::path&) noexcept {
+  // Dot files are hidden by convention; there is no attribute to set.
+}
+
+void create_directories_owner_only(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
+  // mkdir's mode is narrowed by the umask only, never widened: 0700 stays owner-only.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create directory", dir, errno);
+  if (!std::filesystem::is_directory(dir, ec)) fail("cannot create directory", dir, ENOTDIR);
 }
 
 }  // namespace lmc::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/windows/windows_api.h"
 // After <windows.h>, which it builds on.
 #include <sddl.h>
@@ -121,6 +121,26 @@ bool create_file_exclusively(const std::filesystem::path& target, std::string_vi
   ::DeleteFileW(temp.c_str());
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
   fail("cannot create file", target, err);
+}
+
+std::filesystem::path default_program_data_dir() { return L"C:\\ProgramData"; }
+
+void set_hidden_attribute(const std::filesystem::path& file) noexcept {
+  ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN);
+}
+
+void create_directories_owner_only(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
+  win::OwnerOnlyDescriptor owner_only(true);
+  if (owner_only.get() == nullptr) fail("cannot restrict folder access", dir, ::GetLastError());
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), owner_only.get(), FALSE};
+  if (!::CreateDirectoryW(dir.c_str(), &sa)) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) fail("cannot create directory", dir, err);
+  }
+  if (!std::filesystem::is_directory(dir, ec)) fail("cannot create directory", dir, ERROR_DIRECTORY);
 }
 
 }  // namespace lmc::platform
