@@ -20,7 +20,9 @@ class SharedLogFile {
   SharedLogFile(const SharedLogFile&) = delete;
   SharedLogFile& operator=(const SharedLogFile&) = delete;
 
-  // Not thread-safe: the caller serialises. Throws filesystem_error when nothing could be written.
+  // Not thread-safe: the caller serialises. Throws filesystem_error when the data could not be
+  // written, and also when it was written but the rotation before it failed (a full disk, a
+  // folder that refuses renames): the file then grows past the cap until a rotation succeeds.
   void append(std::string_view data);
   void flush();
 
