@@ -1,11 +1,14 @@
 #pragma once
 // Collects the log lines written while it lives, in the log's own line layout.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+
+#include "app/log.h"
 
 namespace lmc::test {
 
@@ -25,6 +28,19 @@ class LogCapture {
  private:
   class Sink;
   std::shared_ptr<Sink> sink_;
+};
+
+// What a failing log file reports, on a clock the test moves by hand.
+struct FailureReports {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> lines;
+  // For setup_logging; `this` must outlive the logging it sets up.
+  LogFailureReport report() {
+    LogFailureReport r;
+    r.clock = [this] { return now; };
+    r.write = [this](std::string_view line) { lines.emplace_back(line); };
+    return r;
+  }
 };
 
 }  // namespace lmc::test

@@ -1,7 +1,10 @@
 #include "app/log.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -31,22 +34,51 @@ class LevelName final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
-// The log file shared with the system's other processes, rotated by size.
+// The log file shared with the system's other processes, rotated by size. Its failures are
+// its own to report, at most once a minute (LogFailureReport).
 class SharedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  SharedFileSink(const std::filesystem::path& file, LogRotation rotation)
-      : file_(file, rotation.max_bytes, rotation.keep) {}
+  SharedFileSink(const std::filesystem::path& file, LogRotation rotation, LogFailureReport report)
+      : file_(file, rotation.max_bytes, rotation.keep), report_(std::move(report)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    file_.append(std::string_view(line.data(), line.size()));
+    try {
+      file_.append(std::string_view(line.data(), line.size()));
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
   }
   void flush_() override { file_.flush(); }
 
  private:
+  void failed(const std::string& what) {
+    const auto now = report_.clock();
+    if (last_report_ && now - *last_report_ < LogFailureReport::interval) {
+      ++unsaid_;
+      return;
+    }
+    std::string text = "The log file failed: " + what;
+    if (unsaid_ > 0) text += " (" + std::to_string(unsaid_) + " more failures since the last report)";
+    spdlog::memory_buf_t out;
+    formatter_->format(spdlog::details::log_msg(LOG_CHANNEL, spdlog::level::err, text), out);
+    const std::string_view report(out.data(), out.size());
+    if (report_.write) {
+      report_.write(report);
+    } else {
+      std::fwrite(report.data(), 1, report.size(), stderr);
+      std::fflush(stderr);
+    }
+    last_report_ = now;
+    unsaid_ = 0;
+  }
+
   platform::SharedLogFile file_;
+  LogFailureReport report_;
+  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  std::uint64_t unsaid_ = 0;
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
@@ -68,8 +100,8 @@ std::shared_ptr<spdlog::logger>& instance() {
 
 }  // namespace
 
-void setup_logging(const std::filesystem::path& file, LogRotation rotation) {
-  auto file_sink = std::make_shared<SharedFileSink>(file, rotation);
+void setup_logging(const std::filesystem::path& file, LogRotation rotation, LogFailureReport report) {
+  auto file_sink = std::make_shared<SharedFileSink>(file, rotation, std::move(report));
   auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   file_sink->set_formatter(make_formatter());
   err_sink->set_formatter(make_formatter());

@@ -1,7 +1,10 @@
 #pragma once
 // The process-wide log: "%Y-%m-%d %H:%M:%S - LEVEL - message" into connector.log and standard error.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -14,9 +17,18 @@ struct LogRotation {
   int keep = 5;
 };
 
+// A log file that cannot be written or rotated (a full disk, a folder that refuses renames) is
+// reported on standard error at most once a minute, with the number of failures left unsaid
+// since: every line fails alike, and a service manager keeps all that a service writes there.
+struct LogFailureReport {
+  static constexpr std::chrono::minutes interval{1};
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::string_view line)> write;  // empty: standard error
+};
+
 // Opens the log file (appending, owner-only) beside standard error, threshold INFO. Throws on
 // failure.
-void setup_logging(const std::filesystem::path& file, LogRotation rotation = {});
+void setup_logging(const std::filesystem::path& file, LogRotation rotation = {}, LogFailureReport report = {});
 
 // The channel every part of the system logs to; before setup it writes to standard error only.
 spdlog::logger& logger();

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +19,7 @@
 #include "app/constants.h"
 #include "app/log.h"
 #include "platform/log_file.h"
+#include "support/log_capture.h"
 #include "support/pg_fixture.h"
 #include "support/temp_data_dir.h"
 
@@ -121,6 +126,44 @@ TEST(LogFile, ALineLongerThanTheCapStillGetsWritten) {
   EXPECT_EQ(test::read_file(numbered(log, 2)), "small\n");
   EXPECT_EQ(test::read_file(numbered(log, 1)), big + "\n");
   EXPECT_EQ(test::read_file(log), "after\n");
+}
+
+// A full disk: the log fills a small file system of its own, every further line fails alike,
+// and the failure is reported once a minute; with room again the log goes on.
+TEST(LogFile, AFullDiskIsReportedOnceAMinuteAndTheLogGoesOnWhenThereIsRoomAgain) {
+  using namespace std::chrono_literals;
+  test::TempDataDir dir;
+  const fs::path disk = dir.program_data() / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a 1 MB tmpfs cannot be mounted here (" << std::strerror(errno) << "); that takes root";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path spare = disk / "spare";
+  std::ofstream(spare) << std::string(256 * 1024, 's');  // room to give back later
+  const fs::path log = disk / "connector.log";
+  test::FailureReports reports;
+  setup_logging(log, {}, reports.report());
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 2000 && reports.lines.empty(); ++i) log_info("{:04} {}", i, filler);
+  ASSERT_EQ(reports.lines.size(), 1u) << "the disk filled up";
+  EXPECT_THAT(reports.lines[0], ::testing::HasSubstr("cannot write log file: No space left on device"));
+
+  for (int i = 0; i < 1000; ++i) log_info("{:04} {}", i, filler);
+  EXPECT_EQ(reports.lines.size(), 1u);
+  reports.now += 1min;
+  log_info("a minute later");
+  ASSERT_EQ(reports.lines.size(), 2u);
+  EXPECT_THAT(reports.lines[1], ::testing::HasSubstr("(1000 more failures since the last report)"));
+
+  fs::remove(spare);
+  log_info("room again");
+  EXPECT_THAT(test::read_file(log), ::testing::EndsWith(" - INFO - room again\n"));
+  EXPECT_EQ(reports.lines.size(), 2u);
+  setup_logging(ensure_app_data_dir() / "connector.log");  // lets go of the small disk
 }
 
 TEST(OwnerOnlyState, DataDirectoryAndLogAreTheOwnersAlone) {
