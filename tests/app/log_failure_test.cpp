@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 std::size_t line_count(const fs::path& p) {
@@ -30,6 +29,11 @@ std::size_t line_count(const fs::path& p) {
 
 TEST(LogFailure, ARefusedRotationIsReportedOnceAMinuteAndNoLineIsLost) {
   test::TempDataDir dir;
+  // The file sink (setup_logging's first) goes before the folder: on Windows a file left open
+  // keeps its folder from being removed.
+  struct FileSinkEnds {
+    ~FileSinkEnds() { logger().sinks().erase(logger().sinks().begin()); }
+  } file_sink_ends;
   const fs::path log = ensure_app_data_dir() / "connector.log";
   const fs::path older = log.string() + ".1";
   // A folder, not empty, where the older file should go: the rename onto it is refused.
@@ -56,9 +60,9 @@ TEST(LogFailure, ARefusedRotationIsReportedOnceAMinuteAndNoLineIsLost) {
   fs::remove_all(older);
   log_info("rotated at last");
   EXPECT_EQ(line_count(older), 52u);
-  EXPECT_THAT(test::read_file(log), EndsWith(" - INFO - rotated at last\n"));
+  EXPECT_EQ(line_count(log), 1u);
+  EXPECT_THAT(test::read_file(log), HasSubstr(" - INFO - rotated at last"));
   EXPECT_EQ(reports.lines.size(), 2u);
-  setup_logging(log);  // back to the usual cap for whatever runs next in this program
 }
 
 }  // namespace
