@@ -21,6 +21,7 @@
 // After <windows.h>, which they build on.
 #include <aclapi.h>
 #include <sddl.h>
+#include "support/environment.h"
 #include "support/temp_data_dir.h"
 
 namespace lmc {
@@ -135,6 +136,21 @@ TEST(WindowsMachineLock, HeldByOneProcessRefusedToAnother) {
   platform::release_machine_lock();
   EXPECT_TRUE(printed_line(run_self("DISABLED_TryLock", {"--", name}), "acquired")) << "free again after the release";
   EXPECT_TRUE(platform::machine_lock_file(name).empty());
+}
+
+// The lock folder setting of a program's environment qualifies the mutex: the same name under
+// another folder is another lock, and a refused attempt leaves the holder's lock as it was.
+TEST(WindowsMachineLock, TheLockFolderSettingSeparatesLocksOfOneName) {
+  const std::string name = "Global\\LmcTestMutex-folder-" + std::to_string(platform::current_pid());
+  ASSERT_EQ(platform::acquire_machine_lock(name), platform::LockResult::acquired);
+  EXPECT_EQ(platform::acquire_machine_lock(name), platform::LockResult::held_elsewhere) << "a second attempt here";
+  EXPECT_TRUE(printed_line(run_self("DISABLED_TryLock", {"--", name}), "refused")) << "the same folder";
+  const auto own = test::private_lock_dir().string();
+  test::set_env(platform::kMachineLockDirVariable, own + "-other");
+  EXPECT_TRUE(printed_line(run_self("DISABLED_TryLock", {"--", name}), "acquired")) << "another folder";
+  test::set_env(platform::kMachineLockDirVariable, own);
+  platform::release_machine_lock();
+  EXPECT_TRUE(printed_line(run_self("DISABLED_TryLock", {"--", name}), "acquired")) << "the holder's lock was released";
 }
 
 TEST(WindowsRunProcess, ArgumentsOutputsAndExitCode) {

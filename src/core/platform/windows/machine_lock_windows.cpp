@@ -33,11 +33,16 @@ LockResult acquire_machine_lock(std::string_view name) {
   HANDLE mutex = ::CreateMutexW(nullptr, TRUE, mutex_name(name).c_str());
   const DWORD err = ::GetLastError();
   if (mutex == nullptr) return LockResult::failed;
+  if (err == ERROR_ALREADY_EXISTS) {
+    // Not kept: the holder's handle stays the one in the slot, and the mutex goes with the
+    // holder's end rather than living on through ours.
+    ::CloseHandle(mutex);
+    return LockResult::held_elsewhere;
+  }
   std::lock_guard<std::mutex> guard(slot_mutex);
-  // One slot: the handle is kept also when the mutex existed (the process's end closes it),
-  // and a lock taken before under another name stays held until the process ends.
+  // One slot: a lock taken before under another name stays held until the process ends.
   held = mutex;
-  return err == ERROR_ALREADY_EXISTS ? LockResult::held_elsewhere : LockResult::acquired;
+  return LockResult::acquired;
 }
 
 void release_machine_lock() noexcept {
