@@ -1,12 +1,13 @@
 // Tray mode's logic without an icon: the single-instance checks of run_tray, and the
-// connector threads of Start and Stop against a real WebSocket server on loopback.
+// connector hosts of Start and Stop against a real WebSocket server on loopback.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include "cloud_link/connector.h"
+#include "cloud_link/connector_host.h"
+#include "database/sqlserver_executor.h"
 #include "support/websocket_test_server.h"
 #include "front_ends/tray/tray_application.h"
 #include "local_state/config_manager.h"
@@ -39,6 +40,7 @@ class TrayMode : public ::testing::Test {
   TraySettings settings() const {
     TraySettings s;
     s.lock_name = lock_name_;
+    s.make_database = [] { return std::make_unique<SQLServerExecutor>(); };
     return s;
   }
   test::TempDataDir dir_;
@@ -99,7 +101,6 @@ struct CountingServer {
 };
 
 TraySettings fast(TraySettings s) {
-  s.monitor_interval = 20ms;
   s.connector.time_unit = 1ms;  // back-off of a few milliseconds
   // These tests are about starts and stops, not keep-alive: a pong that a busy machine delays
   // past 10 ms must not end the connection under them.
@@ -132,17 +133,15 @@ TEST_F(TrayMode, StartConnectsStopDisconnectsAndTheMenuFollows) {
   EXPECT_EQ(app.get_status_text(), "Status: Stopped");
   ASSERT_TRUE(app.wait_for_connector_threads(20s));
   EXPECT_TRUE(wait_until([&] { return peer.open == 0; }));
-  // The stop request and the loop's stop race: a run that has not finished when its loop stops
-  // says so, once; one that finished first says nothing. Either way the record says "stopped".
-  EXPECT_LE(log_.count("ERROR - Connector error: the event loop was stopped before the connector's run finished"), 1u);
+  for (const auto& line : log_.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << "a normal stop is no error: " << line;
   EXPECT_EQ(read_status_file().value("status", ""), "stopped");
   menu = app.create_menu();
   EXPECT_TRUE(menu[2].enabled) << "Start after Stop";
   EXPECT_FALSE(menu[3].enabled) << "Stop after Stop";
 }
 
-// Each start is a generation of its own: a start stopped before its thread ran never
-// connects, and an old thread's end never touches the newer start's flags or loop.
+// Each start is a host of its own: a start stopped before its thread ran never connects, and
+// an old host's end never touches the newer start's flags or icon.
 TEST_F(TrayMode, ConcurrencyBurstOfStartAndStopLeavesOnlyTheLastStartConnected) {
   CountingServer peer;
   test::save_configuration(peer.server.url(), "tray-token");
@@ -172,8 +171,8 @@ TEST_F(TrayMode, ConcurrencyBurstOfStartAndStopLeavesOnlyTheLastStartConnected) 
   EXPECT_TRUE(app.connected());
   EXPECT_TRUE(app.running());
   EXPECT_EQ(peer.open, 1);
-  ASSERT_NE(app.connector(), nullptr);
-  EXPECT_TRUE(app.connector()->connected());
+  ASSERT_NE(app.host(), nullptr);
+  EXPECT_TRUE(app.host()->connected());
 
   app.stop_connector();
   ASSERT_TRUE(app.wait_for_connector_threads(30s));
