@@ -24,7 +24,7 @@ namespace lmc::test {
 
 // Stands in for SQL Server, which cannot run here: the connector, not the database, is under
 // test. Records each call with its thread and answers {"success": true, "echo": <query>}.
-class RecordingDatabase final : public DatabaseOperations {
+class RecordingDatabase : public DatabaseOperations {
  public:
   struct Call {
     std::string name;
