@@ -269,14 +269,14 @@ asio::awaitable<void> LanternmoorConnector::sweep_until_cancelled() {
 }
 
 asio::awaitable<void> LanternmoorConnector::run() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) co_return;  // a stopped connector stays stopped
-  }
   auto ex = co_await asio::this_coro::executor;
   {
+    // One step with the stop check, so a stop from another thread either comes before and
+    // ends this run here, or after and finds the loop.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) co_return;  // a stopped connector stays stopped
     executor_ = ex;
+    running_ = true;
   }
   // However the run ends, its connection goes on its loop, and a later stop finds no loop to
   // hand work to: the loop may be gone by then.
@@ -290,7 +290,6 @@ asio::awaitable<void> LanternmoorConnector::run() {
     }
   } let_go{*this};
 
-  running_ = true;
   write_pid_file();
   write_status_while_running("connecting");
   // Whichever ends first cancels the other and waits for it; the sweep only ends when
