@@ -255,7 +255,7 @@ TEST_F(ConnectorEnding, PeerThatVanishesMidReplyIsDialledAgain) {
     if (round++ == 0) {
       co_await s.send(request(1));
       co_await s.sleep(std::chrono::milliseconds(50));
-      s.drop();  // while the executor is still at work on request 1
+      s.drop();  // while the database is still at work on request 1
       co_return;
     }
     co_await s.send(R"({"action": "ping", "id": 2})");
