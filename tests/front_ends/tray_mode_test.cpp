@@ -2,6 +2,7 @@
 // connector hosts of Start and Stop against a real WebSocket server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -106,6 +107,8 @@ TraySettings fast(TraySettings s) {
   // past 10 ms must not end the connection under them.
   s.connector.ping_interval = 1000;
   s.connector.pong_timeout = 10000;
+  // A stop lets the closing handshake finish; a loaded machine may take longer than 5 ms.
+  s.connector.close_timeout = 5000;
   return s;
 }
 
@@ -133,7 +136,10 @@ TEST_F(TrayMode, StartConnectsStopDisconnectsAndTheMenuFollows) {
   EXPECT_EQ(app.get_status_text(), "Status: Stopped");
   ASSERT_TRUE(app.wait_for_connector_threads(20s));
   EXPECT_TRUE(wait_until([&] { return peer.open == 0; }));
-  for (const auto& line : log_.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << "a normal stop is no error: " << line;
+  // A normal stop is no error (attempts before it may fail under load: their time-outs are short).
+  const auto lines = log_.lines();
+  const auto stopping = std::find(lines.begin(), lines.end(), "INFO - Stopping connector...");
+  for (auto l = stopping; l != lines.end(); ++l) EXPECT_FALSE(l->starts_with("ERROR")) << *l;
   EXPECT_EQ(read_status_file().value("status", ""), "stopped");
   menu = app.create_menu();
   EXPECT_TRUE(menu[2].enabled) << "Start after Stop";

@@ -219,7 +219,7 @@ asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
       if (end.kind == StreamEnd::Kind::error) {
         log_warning("Connection closed: {}", redact(end.description));
         connected_ = false;
-        write_status("disconnected");
+        write_status_unless_stopped("disconnected");
       } else {
         connected_ = false;
         write_status_while_running("disconnected");
@@ -229,12 +229,12 @@ asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
       log_error("Connection error: {}", redact(e.what()));
       connection->close(kInternalError);
       connected_ = false;
-      write_status("disconnected");
+      write_status_unless_stopped("disconnected");
     } catch (const std::exception& e) {
       log_error("Connection error: {}", redact(e.what()));
       connection->close(kInternalError);
       connected_ = false;
-      write_status("disconnected");
+      write_status_unless_stopped("disconnected");
     }
 
     if (running_) {
