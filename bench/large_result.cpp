@@ -145,7 +145,8 @@ int serve(const std::string& url, bool cold) {
   lmc::ConnectorSettings settings;
   settings.ping_interval = 3600;
   if (cold) settings.give_back_memory_after = 0;
-  lmc::LanternmoorConnector connector(url, "bench-token", settings);
+  lmc::SQLServerExecutor database;
+  lmc::LanternmoorConnector connector(url, "bench-token", settings, database);
   asio::io_context io;
   asio::co_spawn(io, connector.run(), asio::detached);
   io.run();

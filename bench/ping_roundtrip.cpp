@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "cloud_link/connector.h"
+#include "database/sqlserver_executor.h"
 #include "platform/process.h"
 
 namespace {
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
   asio::io_context service_io;
   tcp::acceptor service = listen_on_loopback(service_io);
   const std::string url = "ws://127.0.0.1:" + std::to_string(service.local_endpoint().port()) + "/ws/connector";
-  lmc::LanternmoorConnector connector(url, "bench-token");
+  lmc::SQLServerExecutor database;
+  lmc::LanternmoorConnector connector(url, "bench-token", {}, database);
   asio::io_context connector_io;
   asio::cancellation_signal cancel;
   start_run(connector_io, connector, cancel);

@@ -2,19 +2,16 @@
 
 #include <chrono>
 #include <csignal>
-#include <exception>
 #include <iostream>
+#include <memory>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "app/constants.h"
 #include "app/json.h"
-#include "app/log.h"
-#include "cloud_link/connector.h"
+#include "cloud_link/connector_host.h"
+#include "database/sqlserver_executor.h"
 #include "local_state/config_manager.h"
 
 namespace lmc {
@@ -25,7 +22,7 @@ namespace {
 
 constexpr std::string_view kFrame = "+---------------------------------------------------------------+";
 constexpr std::size_t kServerColumns = 45;
-// How long Ctrl+C waits for a database operation already under way on the worker.
+// How long Ctrl+C waits for a database operation already under way.
 constexpr auto kDatabaseDrainLimit = std::chrono::seconds(300);
 
 // The URL cut or filled to a number of characters, not bytes, so a host name outside ASCII
@@ -72,34 +69,18 @@ int run_console() {
   const std::string token = text_of(config.get("connector_token"));
   std::cout << console_banner(server_url) << std::flush;
 
-  asio::io_context loop;
-  LanternmoorConnector connector(server_url, token);
+  ConnectorHost host(server_url, token, ConnectorSettings{}, std::make_unique<SQLServerExecutor>());
+  host.start();
 
-  // Ctrl+C cancels the run where it waits; the loop stops once the run has ended.
-  asio::cancellation_signal cancel_run;
-  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  // Ctrl+C or SIGTERM: the host stops, and a database operation under way gets its time to
+  // finish before the connections close.
+  asio::io_context signal_loop;
+  asio::signal_set signals(signal_loop, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) cancel_run.emit(asio::cancellation_type::terminal);
+    if (!ec) host.stop();
   });
-  asio::co_spawn(loop, connector.run(),
-                 asio::bind_cancellation_slot(cancel_run.slot(), [&](std::exception_ptr failure) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       log_error("Connector error: {}", e.what());
-                     } catch (...) {
-                       log_error("Connector error: unexpected failure");
-                     }
-                   }
-                   signals.cancel();
-                   loop.stop();
-                 }));
-  loop.run();
-
-  // A database operation on the worker is not interrupted; it gets its time to finish.
-  connector.wait_for_database_idle(kDatabaseDrainLimit);
-  connector.stop();
+  signal_loop.run();
+  host.wait(kDatabaseDrainLimit);
   std::cout << "\nStopped." << std::endl;
   return 0;
 }

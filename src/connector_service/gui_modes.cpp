@@ -1,8 +1,10 @@
 #include "connector_service/gui_modes.h"
 
 #include <iostream>
+#include <memory>
 
 #include "connector_service/startup.h"
+#include "database/sqlserver_executor.h"
 #include "front_ends/config_window/connector_config_app.h"
 #include "front_ends/gui/gui_loader.h"
 #include "front_ends/tray/tray_application.h"
@@ -12,6 +14,7 @@ namespace lmc {
 void run_tray_mode(bool debug) {
   TraySettings settings;
   settings.toolkit = TRAY_AVAILABLE ? gui::loaded_toolkit() : nullptr;
+  settings.make_database = [] { return std::make_unique<SQLServerExecutor>(); };
   run_tray(debug, std::move(settings));
 }
 

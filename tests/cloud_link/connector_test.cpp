@@ -1,5 +1,5 @@
 // The connector against a real WebSocket server on loopback, with intervals in milliseconds
-// and a recording executor.
+// and a recording database.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using test::ConnectorRunner;
 using test::LogCapture;
-using test::RecordingExecutor;
+using test::RecordingDatabase;
 using test::ServerSession;
 using test::TestServer;
 using test::wait_until;
@@ -103,7 +103,8 @@ struct Fixture : ::testing::Test {
 using ConnectorBackoff = Fixture;
 
 TEST_F(ConnectorBackoff, DoublesUpToTheCapWhileTheServiceIsUnreachable) {
-  LanternmoorConnector c(unreachable_url(), "tok", test::fast_settings(), std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(unreachable_url(), "tok", test::fast_settings(), db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 7; }));
   const auto w = waits(log);
@@ -120,7 +121,8 @@ TEST_F(ConnectorBackoff, StartsAgainAtFiveAfterAConnectionEnded) {
     co_await s.close(1000);
   });
   server_ptr = &server;
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 3; }));
   const auto w = waits(log);
@@ -136,7 +138,8 @@ TEST_F(ConnectorEnding, ServiceThatClosesAtOnceIsDialledEveryFiveUnits) {
   StatusRecorder statuses;
   auto settings = test::fast_settings();
   statuses.attach(settings);
-  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", settings, db);
   statuses.watch(c);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return server.sessions() >= 3 && waits(log).size() >= 2; }));
@@ -167,7 +170,8 @@ TEST_F(ConnectorEnding, KeepAliveDeclaresASilentServiceDead) {
   auto settings = test::fast_settings();
   settings.ping_interval = 20;
   settings.pong_timeout = 100;
-  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return server.sessions() >= 2 && c.connected(); }));
   EXPECT_EQ(log.count("WARNING - Connection closed: keepalive ping timeout; no close frame received"), 1u);
@@ -200,7 +204,8 @@ TEST_F(ConnectorEnding, PingsEveryIntervalWhilePongsComeBack) {
   auto settings = test::fast_settings();
   settings.ping_interval = 20;
   settings.pong_timeout = 60'000;  // a next ping may not wait for this once the pong is in
-  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return c.connected(); }));
   EXPECT_TRUE(wait_until([&] { return pings() >= 5; })) << "only " << pings() << " pings on one connection";
@@ -230,7 +235,8 @@ TEST_F(ConnectorEnding, OversizedMessageEndsTheConnectionAndTheConnectorDialsAga
   });
   auto settings = test::fast_settings();
   settings.max_message_size = 1024;
-  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lock(replies_mutex);
@@ -249,7 +255,7 @@ TEST_F(ConnectorEnding, PeerThatVanishesMidReplyIsDialledAgain) {
     if (round++ == 0) {
       co_await s.send(request(1));
       co_await s.sleep(std::chrono::milliseconds(50));
-      s.drop();  // while the executor is still at work on request 1
+      s.drop();  // while the database is still at work on request 1
       co_return;
     }
     co_await s.send(R"({"action": "ping", "id": 2})");
@@ -257,13 +263,12 @@ TEST_F(ConnectorEnding, PeerThatVanishesMidReplyIsDialledAgain) {
     second_answered = reply.has_value();
     co_await read_until_closed(s);
   });
-  auto executor = std::make_unique<RecordingExecutor>();
-  executor->delay_ms = 300;
-  auto& ex = *executor;
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
+  RecordingDatabase db;
+  db.delay_ms = 300;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return second_answered.load(); }));
-  EXPECT_EQ(ex.count("execute_query"), 1u) << "the request ran once and was not repeated";
+  EXPECT_EQ(db.count("execute_query"), 1u) << "the request ran once and was not repeated";
   EXPECT_EQ(lines_starting(log, "WARNING - Connection closed: no close frame received"), 1u);
   EXPECT_EQ(lines_starting(log, "ERROR - Error handling message: "), 1u) << "the reply could not be sent";
 }
@@ -297,15 +302,14 @@ TEST_F(ConnectorConcurrency, SlowOperationsRunInOrderOnOneWorkerWhileKeepAliveGo
     all = true;
     co_await read_until_closed(s);
   });
-  auto executor = std::make_unique<RecordingExecutor>();
-  executor->delay_ms = 250;
-  auto& ex = *executor;
+  RecordingDatabase db;
+  db.delay_ms = 250;
   auto settings = test::fast_settings();
   // Far shorter than one operation: a connection thread held by the operation would fail.
   settings.ping_interval = 20;
   settings.pong_timeout = 100;
   settings.cleanup_interval = 40;
-  LanternmoorConnector c(server.url(), "tok", settings, std::move(executor));
+  LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return all.load(); }));
 
@@ -318,25 +322,24 @@ TEST_F(ConnectorConcurrency, SlowOperationsRunInOrderOnOneWorkerWhileKeepAliveGo
   EXPECT_EQ(lines_starting(log, "WARNING"), 0u);
   EXPECT_EQ(server.sessions(), 1);
 
-  const auto calls = ex.calls();
-  ASSERT_GE(ex.count("cleanup_expired_transactions"), 1u);
+  const auto calls = db.calls();
+  ASSERT_GE(db.count("cleanup_expired_transactions"), 1u);
   for (const auto& call : calls) {
     EXPECT_EQ(call.thread, calls.front().thread) << call.name;
     EXPECT_NE(call.thread, runner.loop_thread()) << call.name;
   }
-  EXPECT_EQ(ex.max_in_flight(), 1) << "requests and sweeps never overlap";
+  EXPECT_EQ(db.max_in_flight(), 1) << "requests and sweeps never overlap";
 }
 
 TEST_F(ConnectorRequests, SweepLogsOnlyWhenTransactionsExpired) {
-  auto executor = std::make_unique<RecordingExecutor>();
-  auto& ex = *executor;
+  RecordingDatabase db;
   auto settings = test::fast_settings();
   settings.cleanup_interval = 10;
-  LanternmoorConnector c(unreachable_url(), "tok", settings, std::move(executor));
+  LanternmoorConnector c(unreachable_url(), "tok", settings, db);
   ConnectorRunner runner(c);
-  ASSERT_TRUE(wait_until([&] { return ex.count("cleanup_expired_transactions") >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return db.count("cleanup_expired_transactions") >= 3; }));
   EXPECT_EQ(lines_starting(log, "INFO - Cleaned up"), 0u);
-  ex.expired_per_sweep = 2;
+  db.expired_per_sweep = 2;
   ASSERT_TRUE(wait_until([&] { return log.contains("INFO - Cleaned up 2 expired transaction(s)"); }));
 }
 
@@ -382,7 +385,8 @@ TEST_F(ConnectorRequests, LargeReplysMemoryGoesBackAfterTheIdleTimeOrWithTheConn
     });
     auto settings = test::fast_settings();
     settings.give_back_memory_after = c.give_back_after;
-    LanternmoorConnector connector(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+    RecordingDatabase db;
+    LanternmoorConnector connector(server.url(), "tok", settings, db);
     ConnectorRunner runner(connector);
     ASSERT_TRUE(wait_until([&] { return answered.load(); })) << c.what;
     ASSERT_TRUE(wait_until([] { return WireBuffer::kept_block_bytes() >= (3u << 20); })) << c.what;
@@ -430,7 +434,8 @@ TEST_F(ConnectorConcurrency, KeepAliveGoesOnWhileABackupRuns) {
   auto settings = test::fast_settings();
   settings.ping_interval = 20;
   settings.pong_timeout = 100;
-  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<SQLServerExecutor>(sql.opener()));
+  SQLServerExecutor database(sql.opener());
+  LanternmoorConnector c(server.url(), "tok", settings, database);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return answered.load(); }));
 
@@ -453,12 +458,11 @@ TEST_F(ConnectorStop, BeforeRunWritesStoppedAndNothingOpensAfterwards) {
     co_await read_until_closed(s);
     close_code = s.close_code();
   });
-  auto executor = std::make_unique<RecordingExecutor>();
-  auto& ex = *executor;
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   c.stop();
   EXPECT_EQ(status_on_disk(), "stopped");
-  EXPECT_EQ(ex.close_all_calls(), 1);
+  EXPECT_EQ(db.close_all_calls(), 1);
 
   asio::io_context io;
   bool run_ended = false;
@@ -479,7 +483,8 @@ TEST_F(ConnectorStop, DuringAWaitLetsTheWaitEndWithoutAnotherAttempt) {
   auto settings = test::fast_settings();
   settings.reconnect_delay = 300;
   settings.max_reconnect_delay = 300;
-  LanternmoorConnector c(unreachable_url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(unreachable_url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return log.contains("INFO - Retrying in 300 seconds..."); }));
   c.stop();
@@ -495,9 +500,8 @@ TEST_F(ConnectorStop, WhileConnectedClosesNormallyAndStaysStopped) {
     co_await read_until_closed(s);
     close_code = s.close_code();
   });
-  auto executor = std::make_unique<RecordingExecutor>();
-  auto& ex = *executor;
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return c.connected() && status_on_disk() == "connected"; }));
   c.stop();  // from this thread, while the loop runs on the runner's
@@ -507,56 +511,54 @@ TEST_F(ConnectorStop, WhileConnectedClosesNormallyAndStaysStopped) {
   EXPECT_EQ(close_code, 1000);
   EXPECT_EQ(status_on_disk(), "stopped");
   EXPECT_EQ(server.sessions(), 1);
-  EXPECT_EQ(ex.close_all_calls(), 1);
+  EXPECT_EQ(db.close_all_calls(), 1);
   EXPECT_EQ(lines_starting(log, "WARNING"), 0u);
 }
 
-TEST_F(ConnectorConcurrency, StopAfterTheLoopWasDestroyedIsSafe) {
+TEST_F(ConnectorConcurrency, StopAfterTheRunEndedClosesTheDatabaseOnThisThread) {
   TestServer server([](ServerSession& s) -> asio::awaitable<void> { co_await read_until_closed(s); });
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   {
-    ConnectorRunner runner(c);  // its loop goes with it, the connection still open
+    ConnectorRunner runner(c);  // its loop goes with it once the run has ended
     ASSERT_TRUE(wait_until([&] { return c.connected(); }));
   }
-  EXPECT_EQ(c.ws(), nullptr) << "the connection went with its loop";
+  EXPECT_EQ(c.ws(), nullptr) << "the run let go of its connection on its loop";
   c.stop();
   EXPECT_EQ(status_on_disk(), "stopped");
+  EXPECT_EQ(db.close_all_calls(), 1);
 }
 
-// The shutdown that console mode performs on Ctrl+C, in-process: cancel the run where it
-// waits, stop the loop, let the operation on the worker finish, then stop with no loop running.
-TEST_F(ConnectorConcurrency, CancelledRunLetsTheRunningOperationFinishBeforeStop) {
+// A stop while an operation runs: the link closes normally at once, the operation finishes,
+// and only then are the database's connections closed; the loop runs out of work by itself.
+TEST_F(ConnectorConcurrency, StopLetsTheRunningOperationFinishBeforeTheDatabaseCloses) {
   std::atomic<int> close_code{0};
   TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
     co_await s.send(request(1));
     co_await read_until_closed(s);
     close_code = s.close_code();
   });
-  auto executor = std::make_unique<RecordingExecutor>();
-  executor->delay_ms = 300;
-  auto& ex = *executor;
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::move(executor));
+  RecordingDatabase db;
+  db.delay_ms = 300;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
 
   asio::io_context loop;
-  asio::cancellation_signal cancel;
   std::atomic<bool> ended{false};
-  asio::co_spawn(loop, c.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   EXPECT_FALSE(e);
-                   ended = true;
-                   loop.stop();
-                 }));
+  asio::co_spawn(loop, c.run(), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    ended = true;
+  });
   std::thread thread([&] { loop.run(); });
-  ASSERT_TRUE(wait_until([&] { return ex.count("execute_query") == 1; }));
-  asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  thread.join();  // the run ended while the operation still runs on the worker
+  ASSERT_TRUE(wait_until([&] { return db.count("execute_query") == 1; }));
+  c.stop();  // from this thread, while the operation runs on the worker
+  thread.join();
   EXPECT_TRUE(ended);
-
-  EXPECT_TRUE(c.wait_for_database_idle(std::chrono::seconds(20)));
-  c.stop();
-  EXPECT_EQ(ex.close_all_while_busy(), 0) << "the operation had finished";
+  EXPECT_EQ(db.close_all_calls(), 1);
+  EXPECT_EQ(db.close_all_while_busy(), 0) << "the operation had finished";
   EXPECT_TRUE(wait_until([&] { return close_code != 0; }));
-  EXPECT_EQ(close_code, 1000) << "closed directly, driving the stopped loop on this thread";
+  EXPECT_EQ(close_code, 1000);
   EXPECT_EQ(status_on_disk(), "stopped");
+  EXPECT_EQ(lines_starting(log, "ERROR"), 0u) << "a reply the closed link cannot take is no fault after a stop";
 }
 
 // ---- What reaches the log -------------------------------------------------------------
@@ -577,7 +579,8 @@ TEST_P(ConnectorLog, NeverShowsTheToken) {
   settings.max_reconnect_delay = 5;
   std::string url = server ? server->url() : unreachable_url();
   if (GetParam().use_tls_with_unknown_ca) settings.extra_ca_pem = test::make_test_pki().ca_pem;
-  LanternmoorConnector c(url + "?org=7", token, settings, std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(url + "?org=7", token, settings, db);
   {
     ConnectorRunner runner(c);
     ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 2; }));
@@ -625,7 +628,8 @@ TEST_F(ConnectorEnding, OpeningThatRunsOutOfTimeIsLoggedAsTimeout) {
   settings.open_timeout = 100;
   // A back-off long enough that the next attempt has not begun when the status is read.
   settings.reconnect_delay = settings.max_reconnect_delay = 60'000;
-  LanternmoorConnector c(server.url(), "tok", settings, std::make_unique<RecordingExecutor>());
+  RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 1; }));
   EXPECT_TRUE(log.contains("ERROR - Connection timeout"));

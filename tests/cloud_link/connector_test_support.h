@@ -1,5 +1,5 @@
 #pragma once
-// What the connector tests share: a recording stand-in for the SQL Server executor, settings
+// What the connector tests share: a recording stand-in for the SQL Server database, settings
 // scaled to milliseconds, and a loop thread that runs a connector.
 #include <atomic>
 #include <chrono>
@@ -24,7 +24,7 @@ namespace lmc::test {
 
 // Stands in for SQL Server, which cannot run here: the connector, not the database, is under
 // test. Records each call with its thread and answers {"success": true, "echo": <query>}.
-class RecordingExecutor final : public DatabaseOperations {
+class RecordingDatabase : public DatabaseOperations {
  public:
   struct Call {
     std::string name;
@@ -114,7 +114,7 @@ inline ConnectorSettings fast_settings() {
 }
 
 // Runs connector.run() on a loop thread of its own; cancels it and tears the loop down at the
-// end, as the tray does with its connector thread.
+// end, once the run has ended.
 class ConnectorRunner {
  public:
   explicit ConnectorRunner(LanternmoorConnector& connector) {

@@ -1,12 +1,14 @@
 // Tray mode's logic without an icon: the single-instance checks of run_tray, and the
-// connector threads of Start and Stop against a real WebSocket server on loopback.
+// connector hosts of Start and Stop against a real WebSocket server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include "cloud_link/connector.h"
+#include "cloud_link/connector_host.h"
+#include "database/sqlserver_executor.h"
 #include "support/websocket_test_server.h"
 #include "front_ends/tray/tray_application.h"
 #include "local_state/config_manager.h"
@@ -39,6 +41,7 @@ class TrayMode : public ::testing::Test {
   TraySettings settings() const {
     TraySettings s;
     s.lock_name = lock_name_;
+    s.make_database = [] { return std::make_unique<SQLServerExecutor>(); };
     return s;
   }
   test::TempDataDir dir_;
@@ -100,12 +103,13 @@ struct CountingServer {
 };
 
 TraySettings fast(TraySettings s) {
-  s.monitor_interval = 20ms;
   s.connector.time_unit = 1ms;  // back-off of a few milliseconds
   // These tests are about starts and stops, not keep-alive: a pong that a busy machine delays
   // past 10 ms must not end the connection under them.
   s.connector.ping_interval = 1000;
   s.connector.pong_timeout = 10000;
+  // A stop lets the closing handshake finish; a loaded machine may take longer than 5 ms.
+  s.connector.close_timeout = 5000;
   return s;
 }
 
@@ -133,17 +137,18 @@ TEST_F(TrayMode, StartConnectsStopDisconnectsAndTheMenuFollows) {
   EXPECT_EQ(app.get_status_text(), "Status: Stopped");
   ASSERT_TRUE(app.wait_for_connector_threads(20s));
   EXPECT_TRUE(wait_until([&] { return peer.open == 0; }));
-  // The stop request and the loop's stop race: a run that has not finished when its loop stops
-  // says so, once; one that finished first says nothing. Either way the record says "stopped".
-  EXPECT_LE(log_.count("ERROR - Connector error: the event loop was stopped before the connector's run finished"), 1u);
+  // A normal stop is no error (attempts before it may fail under load: their time-outs are short).
+  const auto lines = log_.lines();
+  const auto stopping = std::find(lines.begin(), lines.end(), "INFO - Stopping connector...");
+  for (auto l = stopping; l != lines.end(); ++l) EXPECT_FALSE(l->starts_with("ERROR")) << *l;
   EXPECT_EQ(read_status_file().value("status", ""), "stopped");
   menu = app.create_menu();
   EXPECT_TRUE(menu[2].enabled) << "Start after Stop";
   EXPECT_FALSE(menu[3].enabled) << "Stop after Stop";
 }
 
-// Each start is a generation of its own: a start stopped before its thread ran never
-// connects, and an old thread's end never touches the newer start's flags or loop.
+// Each start is a host of its own: a start stopped before its thread ran never connects, and
+// an old host's end never touches the newer start's flags or icon.
 TEST_F(TrayMode, ConcurrencyBurstOfStartAndStopLeavesOnlyTheLastStartConnected) {
   CountingServer peer;
   test::save_configuration(peer.server.url(), "tray-token");
@@ -173,8 +178,8 @@ TEST_F(TrayMode, ConcurrencyBurstOfStartAndStopLeavesOnlyTheLastStartConnected) 
   EXPECT_TRUE(app.connected());
   EXPECT_TRUE(app.running());
   EXPECT_EQ(peer.open, 1);
-  ASSERT_NE(app.connector(), nullptr);
-  EXPECT_TRUE(app.connector()->connected());
+  ASSERT_NE(app.host(), nullptr);
+  EXPECT_TRUE(app.host()->connected());
 
   app.stop_connector();
   ASSERT_TRUE(app.wait_for_connector_threads(30s));

@@ -122,7 +122,8 @@ TEST_F(RequestPath, QueriesAndATransactionThatOutlivesItsConnection) {
     co_await s.sleep(std::chrono::seconds(30));
   });
 
-  LanternmoorConnector connector(server.url(), "integration-token", test::fast_settings());
+  SQLServerExecutor database;
+  LanternmoorConnector connector(server.url(), "integration-token", test::fast_settings(), database);
   {
     test::ConnectorRunner runner(connector);
     ASSERT_TRUE(test::wait_until([&] { return finished.load(); }, std::chrono::seconds(60)));

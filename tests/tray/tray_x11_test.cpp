@@ -11,12 +11,14 @@
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <filesystem>
 #include <fstream>
 
 #include "app/constants.h"
+#include "database/sqlserver_executor.h"
 #include "front_ends/qt/qt_toolkit.h"
 #include "front_ends/tray/tray_application.h"
 #include "local_state/config_manager.h"
@@ -30,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/saved_configuration.h"
 #include "support/temp_data_dir.h"
+#include "support/websocket_test_server.h"
 
 namespace lmc {
 namespace {
@@ -111,6 +114,7 @@ class TrayOnX11 : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(gui::qt::toolkit().display_reachable(why)) << why;
     settings_.toolkit = &gui::qt::toolkit();
+    settings_.make_database = [] { return std::make_unique<SQLServerExecutor>(); };
     static std::atomic<int> counter{0};
     settings_.lock_name = "Global\\LmcTrayX11-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++);
   }
@@ -192,11 +196,11 @@ TEST_F(TrayOnX11, IconFollowsTheConnectionThroughDropReconnectStopStartAndExit) 
     EXPECT_TRUE(near(gui(icon_centre), kGrey));
     ASSERT_TRUE(gui_until([] { return !icon()->geometry().isEmpty(); })) << "embedded in the notification area";
 
-    // Green within the monitor's 2 seconds of the peer accepting the connection.
+    // Green as soon as the connection is up.
     ASSERT_TRUE(gui_until([&] { return status() == "connected"; }));
     const auto accepted = Clock::now();
     ASSERT_TRUE(gui_until([] { return icon()->toolTip() == kTitle + " - Connected"; }));
-    EXPECT_LE(Clock::now() - accepted, 3s) << "one monitor interval, with room for scheduling";
+    EXPECT_LE(Clock::now() - accepted, 3s) << "pushed with the status, with room for scheduling";
     EXPECT_TRUE(near(gui(icon_centre), kGreen));
     EXPECT_TRUE(gui_until([] { return near(on_screen_centre(), kGreen); }, 5s)) << "the notification area shows green";
     EXPECT_EQ(gui(open_menu)[0], (std::pair<std::string, bool>{"Status: Connected \xE2\x9C\x93", false}));
@@ -239,6 +243,39 @@ TEST_F(TrayOnX11, IconFollowsTheConnectionThroughDropReconnectStopStartAndExit) 
   EXPECT_EQ(log_.count("INFO - Lanternmoor Connector v3.3.0 starting in tray mode..."), 1u);
   EXPECT_EQ(log_.count("INFO - Starting connector..."), 2u);
   EXPECT_EQ(log_.count("INFO - Stopping connector..."), 2u);
+}
+
+// Stop and Exit end the link with a closing handshake the service sees as 1000, and Exit
+// waits for it before the tray's loop ends; neither is an error.
+TEST_F(TrayOnX11, StopAndExitCloseTheLinkNormallyAndLogNoError) {
+  std::mutex mutex;
+  std::vector<int> close_codes;
+  test::TestServer service([&](test::ServerSession& s) -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto next = s.receive();  // named: GCC 12 mishandles co_await temporaries
+      if (!co_await std::move(next)) break;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    close_codes.push_back(s.close_code());
+  });
+  const auto closes = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return close_codes;
+  };
+  test::save_configuration(service.url(), "tray-token");
+
+  run_tray_with([&] {
+    ASSERT_TRUE(gui_until([] { return icon() != nullptr && icon()->toolTip() == kTitle + " - Connected"; }));
+    gui([] { choose("Stop"); });
+    ASSERT_TRUE(test::eventually([&] { return closes().size() == 1; }, 10s));
+    EXPECT_EQ(closes()[0], 1000) << "after Stop";
+    gui([] { choose("Start"); });
+    ASSERT_TRUE(gui_until([] { return icon()->toolTip() == kTitle + " - Connected"; }));
+  });
+
+  ASSERT_TRUE(test::eventually([&] { return closes().size() == 2; }, 10s));
+  EXPECT_EQ(closes()[1], 1000) << "after Exit";
+  for (const auto& line : log_.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
 }
 
 TEST_F(TrayOnX11, WithoutConfigurationTheIconIsGreyAndNothingStarts) {

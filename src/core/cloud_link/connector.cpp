@@ -5,19 +5,16 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/log.h"
 #include "cloud_link/auth_url.h"
-#include "database/sqlserver_executor.h"
 #include "local_state/status_files.h"
 #include "platform/system.h"
 
@@ -50,28 +47,15 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 }  // namespace
 
 LanternmoorConnector::LanternmoorConnector(std::string server_url, std::string connector_token,
-                                           ConnectorSettings settings, std::unique_ptr<DatabaseOperations> executor)
+                                           ConnectorSettings settings, DatabaseOperations& database)
     : server_url_(std::move(server_url)),
       connector_token_(std::move(connector_token)),
       settings_(std::move(settings)),
-      executor_(executor ? std::move(executor) : std::make_unique<SQLServerExecutor>()),
-      dispatcher_(*executor_),
+      database_(database),
+      dispatcher_(database_),
       reconnect_delay_(settings_.reconnect_delay) {}
 
-LanternmoorConnector::~LanternmoorConnector() {
-  std::shared_ptr<LoopLifetime> life;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    life = loop_life_;
-  }
-  if (!life) return;
-  // Under the loop's lock, so the loop cannot be torn down while the connection goes.
-  life->if_alive([&] {
-    life->unwatch(loop_watch_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ws_.reset();
-  });
-}
+LanternmoorConnector::~LanternmoorConnector() = default;
 
 std::shared_ptr<WebSocketConnection> LanternmoorConnector::ws() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -114,35 +98,17 @@ void LanternmoorConnector::write_status_while_running(std::string_view status) {
   if (running_) write_status(status);
 }
 
-void LanternmoorConnector::attach_loop(asio::any_io_executor ex) {
-  auto life = LoopLifetime::of(asio::query(ex, asio::execution::context));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (life == loop_life_) return;
-  }
-  // The connection's sockets belong to the loop: they must go while it still exists. The
-  // lifetime lock is always taken before mutex_, never while holding it.
-  const auto id = life->watch([this] {
-    std::lock_guard<std::mutex> inner(mutex_);
-    ws_.reset();
-  });
-  std::shared_ptr<LoopLifetime> old_life;
-  LoopLifetime::WatchId old_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    old_life = std::exchange(loop_life_, life);
-    old_id = std::exchange(loop_watch_, id);
-  }
-  if (old_life) old_life->unwatch(old_id);
-}
-
 asio::awaitable<void> LanternmoorConnector::wait_units(int count) {
   asio::steady_timer timer(co_await asio::this_coro::executor, settings_.units(count));
   co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<bool> LanternmoorConnector::connect() {
-  attach_loop(co_await asio::this_coro::executor);
+  {
+    auto ex = co_await asio::this_coro::executor;
+    std::lock_guard<std::mutex> lock(mutex_);
+    executor_ = ex;
+  }
   const std::string url = build_auth_url(server_url_, connector_token_);
   log_info("Connecting to {}...", server_url_);
   write_status_unless_stopped("connecting");
@@ -214,7 +180,8 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
     if (reply) {
       reply_bytes = reply->size();
       const auto ec = co_await connection->send_text(std::move(*reply));
-      if (ec) {
+      // After a stop the connection may have closed while the operation ran: no fault.
+      if (ec && running_) {
         log_error("Error handling message: {}", redact(ec.message()));
       }
     }
@@ -245,14 +212,14 @@ asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
     }
 
     auto connection = ws();
-    if (!connection) break;  // the loop is being torn down
+    if (!connection) break;
     try {
       co_await message_loop(connection);
       const StreamEnd& end = connection->end();
       if (end.kind == StreamEnd::Kind::error) {
         log_warning("Connection closed: {}", redact(end.description));
         connected_ = false;
-        write_status("disconnected");
+        write_status_unless_stopped("disconnected");
       } else {
         connected_ = false;
         write_status_while_running("disconnected");
@@ -262,12 +229,12 @@ asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
       log_error("Connection error: {}", redact(e.what()));
       connection->close(kInternalError);
       connected_ = false;
-      write_status("disconnected");
+      write_status_unless_stopped("disconnected");
     } catch (const std::exception& e) {
       log_error("Connection error: {}", redact(e.what()));
       connection->close(kInternalError);
       connected_ = false;
-      write_status("disconnected");
+      write_status_unless_stopped("disconnected");
     }
 
     if (running_) {
@@ -285,8 +252,8 @@ asio::awaitable<void> LanternmoorConnector::_cleanup_task() {
     co_await timer.async_wait(asio::use_awaitable);
     if (!running_) break;
     auto count = std::make_shared<std::size_t>(0);
-    std::function<void()> job = [count, executor = executor_.get()] {
-      *count = executor->cleanup_expired_transactions();
+    std::function<void()> job = [count, database = &database_] {
+      *count = database->cleanup_expired_transactions();
     };
     co_await worker_.async_run(ex, std::move(job), asio::use_awaitable);
     if (*count > 0) log_info("Cleaned up {} expired transaction(s)", *count);
@@ -302,20 +269,27 @@ asio::awaitable<void> LanternmoorConnector::sweep_until_cancelled() {
 }
 
 asio::awaitable<void> LanternmoorConnector::run() {
+  auto ex = co_await asio::this_coro::executor;
   {
+    // One step with the stop check, so a stop from another thread either comes before and
+    // ends this run here, or after and finds the loop.
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) co_return;  // a stopped connector stays stopped
+    executor_ = ex;
+    running_ = true;
   }
-  auto ex = co_await asio::this_coro::executor;
-  attach_loop(ex);
+  // However the run ends, its connection goes on its loop, and a later stop finds no loop to
+  // hand work to: the loop may be gone by then.
+  struct LetGo {
+    LanternmoorConnector& connector;
+    ~LetGo() {
+      std::shared_ptr<WebSocketConnection> connection;
+      std::lock_guard<std::mutex> lock(connector.mutex_);
+      connection = std::move(connector.ws_);
+      connector.executor_.reset();
+    }
+  } let_go{*this};
 
-  struct ActiveMark {
-    std::shared_ptr<std::atomic<bool>> flag;
-    explicit ActiveMark(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) { *flag = true; }
-    ~ActiveMark() { *flag = false; }
-  } active(run_active_);
-
-  running_ = true;
   write_pid_file();
   write_status_while_running("connecting");
   // Whichever ends first cancels the other and waits for it; the sweep only ends when
@@ -338,31 +312,25 @@ asio::awaitable<void> LanternmoorConnector::run() {
 }
 
 void LanternmoorConnector::stop() {
-  std::shared_ptr<LoopLifetime> life;
+  std::optional<asio::any_io_executor> loop;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     connected_ = false;
     stopped_ = true;
     write_status("stopped");
-    life = loop_life_;
+    loop = executor_;
   }
-  executor_->close_all();
-  if (!life) return;  // never ran: nothing to close
-
-  // Under the loop's lock: the loop cannot be torn down while we post to it or drive it.
-  life->if_alive([&] {
-    std::shared_ptr<WebSocketConnection> connection;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      connection = ws_;
-    }
-    if (!connection) return;
-    if (*run_active_) {
-      asio::post(connection->get_executor(), [connection] { connection->close(kNormalClosure); });
-    } else {
-      connection->close_now(kNormalClosure);
-    }
+  if (!loop) {
+    database_.close_all();
+    return;
+  }
+  asio::post(*loop, [this, ex = *loop] {
+    if (auto connection = ws()) connection->close(kNormalClosure);
+    // Behind the operation under way, which gets its time to finish; the loop keeps running
+    // until the database is closed.
+    std::function<void()> close_database = [this] { database_.close_all(); };
+    worker_.async_run(ex, std::move(close_database), asio::detached);
   });
 }
 

@@ -3,24 +3,25 @@
 // the connector runs, with the status record that tells other processes how it stands.
 //
 // Threads: `run` and everything it starts live on the loop that runs it (the connection
-// thread). Every executor operation (requests and the expired-transaction sweep) runs on the
+// thread). Every database operation (requests and the expired-transaction sweep) runs on the
 // connector's one worker thread, one at a time, while the connection thread stays free for
 // keep-alive. `stop` may come from any thread.
 //
-// The connector must outlive every `run` and `connect` started on it. Its loop may be
-// destroyed before it: the connection it holds is then dropped with the loop.
+// The connector must outlive every `run` and `connect` started on it, and the loop they run on
+// must outlive the connector; ConnectorHost keeps that order for the programs.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud_link/connector_settings.h"
-#include "cloud_link/loop_lifetime.h"
 #include "cloud_link/request_dispatcher.h"
 #include "cloud_link/websocket_client.h"
 #include "cloud_link/worker_thread.h"
@@ -30,9 +31,9 @@ namespace lmc {
 
 class LanternmoorConnector {
  public:
-  // Touches no file and no network. Without an executor a new SQLServerExecutor is made.
-  LanternmoorConnector(std::string server_url, std::string connector_token, ConnectorSettings settings = {},
-                       std::unique_ptr<DatabaseOperations> executor = nullptr);
+  // Touches no file and no network. `database` must outlive the connector.
+  LanternmoorConnector(std::string server_url, std::string connector_token, ConnectorSettings settings,
+                       DatabaseOperations& database);
   ~LanternmoorConnector();
   LanternmoorConnector(const LanternmoorConnector&) = delete;
   LanternmoorConnector& operator=(const LanternmoorConnector&) = delete;
@@ -42,19 +43,20 @@ class LanternmoorConnector {
   boost::asio::awaitable<bool> connect();
 
   // Dials, serves requests one at a time and dials again with back-off, until `stop` (seen at
-  // the end of the current wait) or until the wait is cancelled. Leaves the PID file, the
-  // status record and the last connection in place.
+  // the end of the current wait) or until the wait is cancelled. Leaves the PID file and the
+  // status record in place; lets go of its connection when it ends.
   boost::asio::awaitable<void> run();
 
   // The expired-transaction sweep that `run` starts: every cleanup interval while running.
   boost::asio::awaitable<void> _cleanup_task();
 
-  // From any thread: marks the connector stopped, writes "stopped", closes the executor's
-  // connections and transactions, then closes the WebSocket with 1000: handed to the loop when
-  // `run` is active there (without waiting), directly on this thread when no run is active.
+  // From any thread, without waiting: marks the connector stopped and writes "stopped", then
+  // hands the loop it runs on the closing handshake (1000) and the closing of the database's
+  // connections and transactions, which the worker does after the operation under way. Without
+  // a loop the database is closed on this thread.
   void stop();
 
-  // Blocks until no executor operation runs or waits on the worker, at most `limit`.
+  // Blocks until no database operation runs or waits on the worker, at most `limit`.
   bool wait_for_database_idle(std::chrono::steady_clock::duration limit);
 
   const std::string& server_url() const { return server_url_; }
@@ -62,8 +64,8 @@ class LanternmoorConnector {
   bool connected() const { return connected_; }
   int reconnect_delay() const { return reconnect_delay_; }
   int max_reconnect_delay() const { return settings_.max_reconnect_delay; }
-  DatabaseOperations& executor() { return *executor_; }
-  // The most recent connection; kept (ended) after it ends.
+  DatabaseOperations& database() { return database_; }
+  // The connection of the run under way, or of the last `connect`.
   std::shared_ptr<WebSocketConnection> ws() const;
 
  private:
@@ -71,7 +73,6 @@ class LanternmoorConnector {
   boost::asio::awaitable<void> sweep_until_cancelled();
   boost::asio::awaitable<void> message_loop(std::shared_ptr<WebSocketConnection> connection);
   boost::asio::awaitable<void> wait_units(int count);
-  void attach_loop(boost::asio::any_io_executor ex);
   void write_status(std::string_view status);
   void write_status_unless_stopped(std::string_view status);
   void write_status_while_running(std::string_view status);
@@ -81,7 +82,7 @@ class LanternmoorConnector {
   const std::string server_url_;
   const std::string connector_token_;
   const ConnectorSettings settings_;
-  std::unique_ptr<DatabaseOperations> executor_;
+  DatabaseOperations& database_;
   RequestDispatcher dispatcher_;
 
   std::atomic<bool> running_{false};
@@ -93,12 +94,10 @@ class LanternmoorConnector {
   mutable std::mutex mutex_;
   bool stopped_ = false;
   std::shared_ptr<WebSocketConnection> ws_;
-  std::shared_ptr<LoopLifetime> loop_life_;
-  LoopLifetime::WatchId loop_watch_ = 0;
-  // Shared with the run's frame, which may be destroyed with its loop after this connector.
-  std::shared_ptr<std::atomic<bool>> run_active_ = std::make_shared<std::atomic<bool>>(false);
+  // The loop that `run` or `connect` is on; what `stop` hands its work to.
+  std::optional<boost::asio::any_io_executor> executor_;
 
-  // Declared last: its destructor joins the thread before the executor goes.
+  // Declared last: its destructor joins the thread before anything it works on goes.
   WorkerThread worker_;
 };
 

@@ -8,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,7 +23,6 @@
 
 #include "app/constants.h"
 #include "cloud_link/http_proxy_tunnel.h"
-#include "cloud_link/loop_lifetime.h"
 
 namespace lmc {
 
@@ -225,30 +223,6 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
           self->finish(ec ? ec : error_code(websocket::error::closed));
         },
         asio::detached);
-  }
-
-  void close_now(std::uint16_t code) override {
-    auto ex = ws_.get_executor();
-    const auto* io_ex = ex.template target<asio::io_context::executor_type>();
-    asio::io_context* loop = io_ex != nullptr ? &io_ex->context() : nullptr;
-    auto self = this->shared_from_this();
-    if (loop == nullptr || !loop->stopped()) {
-      asio::post(ex, [self, code] { self->close(code); });
-      return;
-    }
-    loop->restart();
-    asio::post(ex, [self, code] { self->close(code); });
-    const auto deadline = std::chrono::steady_clock::now() + options_.close_timeout + std::chrono::seconds(1);
-    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-      if (loop->run_one_until(deadline) == 0) break;
-    }
-    if (!ended_) {
-      close_timed_out_ = true;
-      beast::get_lowest_layer(ws_).close();
-      finish(beast::error::timeout);
-    }
-    loop->poll();
-    loop->stop();
   }
 
   bool has_ended() const override { return ended_; }

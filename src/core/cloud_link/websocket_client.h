@@ -5,7 +5,7 @@
 // the service are answered and our keep-alive pongs are seen while a request is being handled;
 // messages that arrive meanwhile wait in a queue (about one largest message at most) and are
 // handed out one at a time.
-// Everything here runs on the loop that opened the connection, except close_now().
+// Everything here runs on the loop that opened the connection, which must outlive it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,11 +71,6 @@ class WebSocketConnection {
   // Starts the closing handshake with `code`, bounded by the close time-out; on the loop.
   // Does nothing once closing has begun or the connection has ended.
   virtual void close(std::uint16_t code) = 0;
-
-  // The closing handshake from a thread where the connection's loop is not running any more
-  // (its run has returned): drives the loop on this thread until the connection has ended,
-  // at most the close time-out. When the loop is still running elsewhere, hands the close to it.
-  virtual void close_now(std::uint16_t code) = 0;
 
   virtual bool has_ended() const = 0;
   virtual const StreamEnd& end() const = 0;

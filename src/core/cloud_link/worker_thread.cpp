@@ -12,35 +12,26 @@ namespace lmc {
 
 namespace asio = boost::asio;
 
-// The waiter of one job. Its handler and the work it counts on the loop are touched only under
-// the loop's lifetime lock, so they are released on a live loop or dropped at its shut-down,
-// never after.
+// The waiter of one job. The job's end (on the worker) and a cancelled wait (on the loop) may
+// race to complete it; whichever comes first hands the handler back to the loop.
 struct WorkerThread::Pending {
-  std::shared_ptr<LoopLifetime> life;
-  LoopLifetime::WatchId watch_id = 0;
   asio::any_io_executor ex;
+  asio::cancellation_slot slot;
+  std::mutex mutex;
   // Keeps the loop from running out of work while the job runs.
   std::optional<asio::any_io_executor> work;
-  asio::cancellation_slot slot;
   std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler;
 
   void finish(boost::system::error_code ec) {
-    life->if_alive([&] {
-      if (!handler) return;
-      auto h = std::move(*handler);
-      handler.reset();
-      life->unwatch(watch_id);
-      asio::post(ex, [h = std::move(h), ec, s = slot]() mutable {
-        // The slot still holds our cancellation hook; the waiter's next operation needs it.
-        s.clear();
-        std::move(h)(ec);
-      });
-      work.reset();
-    });
-  }
-
-  void drop() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!handler) return;
+    auto h = std::move(*handler);
     handler.reset();
+    asio::post(ex, [h = std::move(h), ec, s = slot]() mutable {
+      // The slot still holds our cancellation hook; the waiter's next operation needs it.
+      s.clear();
+      std::move(h)(ec);
+    });
     work.reset();
   }
 };
@@ -62,15 +53,11 @@ WorkerThread::~WorkerThread() {
 void WorkerThread::start(std::function<void()> job, asio::any_io_executor ex, asio::cancellation_slot slot,
                          asio::any_completion_handler<void(boost::system::error_code)> handler) {
   auto pending = std::make_shared<Pending>();
-  pending->life = LoopLifetime::of(asio::query(ex, asio::execution::context));
   pending->ex = ex;
   pending->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   pending->slot = slot;
   pending->handler.emplace(std::move(handler));
   std::weak_ptr<Pending> weak = pending;
-  pending->watch_id = pending->life->watch([weak] {
-    if (auto p = weak.lock()) p->drop();
-  });
   if (slot.is_connected()) {
     slot.assign([weak](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;

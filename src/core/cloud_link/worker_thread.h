@@ -1,6 +1,7 @@
 #pragma once
-// One thread that runs blocking jobs (every executor operation of a connector) one at a time,
+// One thread that runs blocking jobs (every database operation of a connector) one at a time,
 // in the order they were handed over, while the event loop that waits for them stays free.
+// The loops its waiters run on must outlive it.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,8 +16,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
-
-#include "cloud_link/loop_lifetime.h"
 
 namespace lmc {
 

@@ -1,22 +1,13 @@
 #include "front_ends/tray/tray_application.h"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <exception>
 #include <mutex>
-#include <thread>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "app/log.h"
-#include "cloud_link/connector.h"
+#include "cloud_link/connector_host.h"
+#include "database/database_operations.h"
 #include "front_ends/tray/icon_image.h"
 #include "local_state/config_manager.h"
 #include "local_state/instance_status.h"
@@ -25,40 +16,23 @@
 
 namespace lmc {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::string_view kCheckMark = "\xE2\x9C\x93";  // U+2713
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unexpected failure";
-  }
-}
-
 }  // namespace
 
-// One start of the connector. Its thread, its connector and its loop belong to it alone, so a
-// start stopped before its thread ran never connects, and the end of an older thread never
-// touches the flags or the loop of a newer one.
-struct TrayApplication::ConnectorRun {
-  std::uint64_t generation = 0;
-  // All three under Shared::mutex.
-  bool stop_requested = false;
-  std::shared_ptr<LanternmoorConnector> connector;
-  asio::io_context* loop = nullptr;  // while the thread runs it
-};
-
-// What the connector threads share with the tray; they hold it, so it outlives the tray.
+// What the tray and the state listeners of its hosts share.
 struct TrayApplication::Shared {
   explicit Shared(TraySettings s) : settings(std::move(s)) {}
+
+  // Whether the icon still follows one start's status; a stopped start's last words (its
+  // "stopped", a late "disconnected") must not reach the icon of the start after it.
+  struct Following {
+    bool current = true;  // under Shared::mutex
+  };
 
   const TraySettings settings;
   const ConfigManager config;
@@ -66,12 +40,11 @@ struct TrayApplication::Shared {
   std::atomic<bool> connected{false};
 
   mutable std::mutex mutex;
-  gui::TrayIcon* icon = nullptr;           // while the icon exists
-  std::shared_ptr<ConnectorRun> current;   // the most recent start
-  std::shared_ptr<LanternmoorConnector> last_connector;
-  std::uint64_t generations = 0;
-  int live_threads = 0;
-  std::condition_variable threads_changed;
+  gui::TrayIcon* icon = nullptr;          // while the icon exists
+  std::shared_ptr<ConnectorHost> current;  // the most recent start
+  std::shared_ptr<Following> following;    // the current start's
+  // Every start not known to have finished, the current one included.
+  std::vector<std::shared_ptr<ConnectorHost>> hosts;
 
   // Under `mutex`.
   void refresh_icon_locked() {
@@ -81,74 +54,53 @@ struct TrayApplication::Shared {
     icon->set_title(std::string(APP_NAME) + " - " + (up ? "Connected" : "Disconnected"));
   }
 
-  bool is_current(const std::shared_ptr<ConnectorRun>& run) const { return current == run; }
+  // Under `mutex`: the finished hosts, handed out to be let go of outside it.
+  std::vector<std::shared_ptr<ConnectorHost>> take_finished_locked() {
+    std::vector<std::shared_ptr<ConnectorHost>> finished;
+    std::erase_if(hosts, [&](const std::shared_ptr<ConnectorHost>& h) {
+      if (h == current || !h->wait(std::chrono::milliseconds(0))) return false;
+      finished.push_back(h);
+      return true;
+    });
+    return finished;
+  }
+
+  // The state listener of one start: the icon changes as the status is written.
+  std::function<void(std::string_view)> follow(std::shared_ptr<Following> start) {
+    return [this, start = std::move(start), outer = settings.connector.on_status_written](std::string_view status) {
+      if (outer) outer(status);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!start->current) return;
+      const bool up = status == "connected";
+      if (up == connected) return;
+      connected = up;
+      refresh_icon_locked();
+    };
+  }
 };
 
-namespace {
-
-using Shared = TrayApplication::Shared;
-using ConnectorRun = TrayApplication::ConnectorRun;
-
-// Both on the connector thread's loop, so `done` needs no guard.
-struct MonitorClock {
-  explicit MonitorClock(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
-  bool done = false;
-};
-
-// The icon follows the connection: the first look comes one interval after the start. Only
-// the current start's monitor touches the tray's flag. Ends when its timer is cancelled.
-asio::awaitable<void> monitor_connection(std::shared_ptr<Shared> shared, std::shared_ptr<ConnectorRun> run,
-                                         std::shared_ptr<LanternmoorConnector> connector,
-                                         std::shared_ptr<MonitorClock> clock) {
-  for (;;) {
-    if (clock->done) co_return;
-    clock->timer.expires_after(shared->settings.monitor_interval);
-    auto [ec] = co_await clock->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || clock->done) co_return;
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->is_current(run)) continue;
-    const bool up = connector->connected();
-    if (up != shared->connected) {
-      shared->connected = up;
-      shared->refresh_icon_locked();
-    }
-  }
-}
-
-// The monitor beside the connector's run; the monitor ends with the run, however it ends.
-asio::awaitable<void> connector_task(std::shared_ptr<Shared> shared, std::shared_ptr<ConnectorRun> run,
-                                     std::shared_ptr<LanternmoorConnector> connector) {
-  auto ex = co_await asio::this_coro::executor;
-  auto clock = std::make_shared<MonitorClock>(ex);
-  asio::co_spawn(ex, monitor_connection(shared, run, connector, clock), asio::detached);
-  std::exception_ptr failure;
-  try {
-    co_await connector->run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  clock->done = true;
-  clock->timer.cancel();
-  if (failure) std::rethrow_exception(failure);
-}
-
-}  // namespace
-
-TrayApplication::TrayApplication(TraySettings settings) : shared_(std::make_shared<Shared>(std::move(settings))) {}
+TrayApplication::TrayApplication(TraySettings settings) : shared_(std::make_unique<Shared>(std::move(settings))) {}
 
 TrayApplication::~TrayApplication() {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->icon = nullptr;
+  std::vector<std::shared_ptr<ConnectorHost>> hosts;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->icon = nullptr;
+    if (shared_->following) shared_->following->current = false;
+    shared_->current.reset();
+    hosts.swap(shared_->hosts);
+  }
+  // Each host stops and finishes as it goes; outside the lock, which their listeners take.
+  hosts.clear();
 }
 
 bool TrayApplication::running() const { return shared_->running; }
 bool TrayApplication::connected() const { return shared_->connected; }
 bool TrayApplication::is_configured() const { return shared_->config.is_configured(); }
 
-std::shared_ptr<LanternmoorConnector> TrayApplication::connector() const {
+std::shared_ptr<ConnectorHost> TrayApplication::host() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->last_connector;
+  return shared_->current;
 }
 
 void TrayApplication::update_icon() {
@@ -198,117 +150,42 @@ void TrayApplication::start_connector() {
     log_warning("Cannot start - not configured");
     return;
   }
+  if (!shared_->settings.make_database) {
+    log_error("Cannot start - no database facility");
+    return;
+  }
   shared_->running = true;
   log_info("Starting connector...");
-  auto run = std::make_shared<ConnectorRun>();
+  auto following = std::make_shared<Shared::Following>();
+  ConnectorSettings settings = shared_->settings.connector;
+  settings.on_status_written = shared_->follow(following);
+  const auto& config = shared_->config;
+  auto host = std::make_shared<ConnectorHost>(text_of(config.get("server_url")), text_of(config.get("connector_token")),
+                                              std::move(settings), shared_->settings.make_database());
+  std::vector<std::shared_ptr<ConnectorHost>> finished;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    run->generation = ++shared_->generations;
-    shared_->current = run;
-    ++shared_->live_threads;
+    finished = shared_->take_finished_locked();
+    shared_->current = host;
+    shared_->following = following;
+    shared_->hosts.push_back(host);
   }
-  try {
-    // A background thread: it does not keep the process alive.
-    std::thread(&TrayApplication::_run_connector, shared_, run).detach();
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    --shared_->live_threads;
-    shared_->threads_changed.notify_all();
-    throw;
-  }
-}
-
-void TrayApplication::_run_connector(std::shared_ptr<Shared> shared, std::shared_ptr<ConnectorRun> run) {
-  try {
-    _connector_thread_body(shared, run);
-  } catch (const std::exception& e) {
-    // Nothing may escape a thread; the tray keeps running.
-    log_error("Connector error: {}", e.what());
-  } catch (...) {
-    log_error("Connector error: unexpected failure");
-  }
-  std::lock_guard<std::mutex> lock(shared->mutex);
-  --shared->live_threads;
-  shared->threads_changed.notify_all();
-}
-
-void TrayApplication::_connector_thread_body(const std::shared_ptr<Shared>& shared,
-                                             const std::shared_ptr<ConnectorRun>& run) {
-  const auto& config = shared->config;
-  auto connector = std::make_shared<LanternmoorConnector>(text_of(config.get("server_url")),
-                                                          text_of(config.get("connector_token")),
-                                                          shared->settings.connector);
-  auto loop = std::make_unique<asio::io_context>();
-  // However this ends, Stop must not reach the loop once it is being closed.
-  struct ForgetLoop {
-    Shared& shared;
-    ConnectorRun& run;
-    void now() {
-      std::lock_guard<std::mutex> lock(shared.mutex);
-      run.loop = nullptr;
-    }
-    ~ForgetLoop() { now(); }
-  } forget_loop{*shared, *run};
-  bool stopped_before_start = false;
-  std::shared_ptr<LanternmoorConnector> previous;  // let go of outside the lock
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    stopped_before_start = run->stop_requested;
-    if (!stopped_before_start) {
-      run->connector = connector;
-      run->loop = loop.get();
-      previous = std::exchange(shared->last_connector, connector);
-    }
-  }
-  previous.reset();
-
-  if (!stopped_before_start) {
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(*loop, connector_task(shared, run, connector), [&](std::exception_ptr e) {
-      finished = true;
-      failure = e;
-    });
-    loop->run();
-    if (failure) {
-      log_error("Connector error: {}", failure_text(failure));
-    } else if (!finished) {
-      log_error("Connector error: the event loop was stopped before the connector's run finished");
-    }
-  }
-
-  forget_loop.now();
-  // Closing the loop abandons what is still pending on it; the connector outlives it.
-  loop.reset();
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (shared->is_current(run)) {
-      shared->connected = false;
-      shared->refresh_icon_locked();
-    }
-  }
+  host->start();
 }
 
 void TrayApplication::stop_connector() {
   if (!shared_->running) return;
   log_info("Stopping connector...");
   shared_->running = false;
-  std::shared_ptr<LanternmoorConnector> connector;
+  std::shared_ptr<ConnectorHost> host;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->current) {
-      shared_->current->stop_requested = true;
-      connector = shared_->current->connector;
-    }
-  }
-  if (connector) connector->stop();
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    // Under the lock: the thread cannot close its loop while the stop request is posted.
-    if (shared_->current && shared_->current->loop != nullptr) shared_->current->loop->stop();
+    if (shared_->following) shared_->following->current = false;
+    host = shared_->current;
     shared_->connected = false;
     shared_->refresh_icon_locked();
   }
+  if (host) host->stop();
 }
 
 std::string TrayApplication::get_status_text() const {
@@ -357,12 +234,25 @@ void TrayApplication::on_configure() {
 
 void TrayApplication::on_exit() {
   stop_connector();
+  // The closing handshake finishes before the tray's loop ends, within its own bound.
+  const ConnectorSettings& c = shared_->settings.connector;
+  wait_for_connector_threads(c.units(c.close_timeout) + std::chrono::seconds(1));
   if (icon_) icon_->stop();
 }
 
 bool TrayApplication::wait_for_connector_threads(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  return shared_->threads_changed.wait_for(lock, limit, [&] { return shared_->live_threads == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<ConnectorHost>> hosts;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    hosts = shared_->hosts;
+  }
+  bool all = true;
+  for (const auto& h : hosts) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
+    all = h->wait(left) && all;
+  }
+  return all;
 }
 
 void run_tray(bool debug, TraySettings settings) {

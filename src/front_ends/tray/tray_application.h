@@ -1,10 +1,12 @@
 #pragma once
 // Tray mode: the icon in the notification area that shows whether the cloud connection is up,
 // and its menu that starts and stops the connector, opens the configuration window and ends
-// the program. The connector runs on a background thread with an event loop of its own, so
-// the tray's loop is never held up by the network or by the requests it carries.
+// the program. Each start of the connector is a ConnectorHost, with a thread and an event loop
+// of its own, so the tray's loop is never held up by the network or by the requests it
+// carries; the icon follows the host's status as it is written.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,20 +17,20 @@
 
 namespace lmc {
 
-class ConfigManager;
-class LanternmoorConnector;
+class ConnectorHost;
+class DatabaseOperations;
 
 struct TraySettings {
   // The toolkit that draws the icon; null when the tray facilities are not available here.
   gui::Toolkit* toolkit = nullptr;
   // The single-instance lock; tests running side by side each take one of their own.
   std::string lock_name = std::string(MUTEX_NAME);
-  // How often the icon follows the connector's connection state.
-  std::chrono::milliseconds monitor_interval{std::chrono::seconds(2)};
   // Where "Configure..." looks for the connector program; empty: beside the running program.
   std::filesystem::path program_dir;
   // Given to every connector the tray makes.
   ConnectorSettings connector;
+  // Makes the database of each start; the program decides which.
+  std::function<std::unique_ptr<DatabaseOperations>()> make_database;
 };
 
 class TrayApplication {
@@ -46,9 +48,9 @@ class TrayApplication {
 
   // Sets the icon's image and title from `connected`, when the icon exists. Any thread.
   void update_icon();
-  // Starts a connector on a new connector thread and returns at once.
+  // Starts a connector in a new host and returns at once.
   void start_connector();
-  // Stops the current connector and asks its loop to stop; waits for neither.
+  // Asks the current host to stop; does not wait for it.
   void stop_connector();
   std::string get_status_text() const;
   // The menu as it stands now; the toolkit asks for it each time it opens the menu.
@@ -62,20 +64,16 @@ class TrayApplication {
   bool running() const;
   bool connected() const;
   bool is_configured() const;
-  // The connector of the most recent start that made one, or null.
-  std::shared_ptr<LanternmoorConnector> connector() const;
-  // Blocks until every connector thread this tray started has ended, at most `limit`.
+  // The host of the most recent start, or null.
+  std::shared_ptr<ConnectorHost> host() const;
+  // Blocks until every host this tray started has finished, at most `limit`.
   bool wait_for_connector_threads(std::chrono::milliseconds limit);
 
-  // Defined beside the implementation; named here so its helpers can take them.
+  // Defined beside the implementation.
   struct Shared;
-  struct ConnectorRun;
 
  private:
-  static void _run_connector(std::shared_ptr<Shared> shared, std::shared_ptr<ConnectorRun> run);
-  static void _connector_thread_body(const std::shared_ptr<Shared>& shared, const std::shared_ptr<ConnectorRun>& run);
-
-  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Shared> shared_;
   std::unique_ptr<gui::TrayIcon> icon_;
 };
 

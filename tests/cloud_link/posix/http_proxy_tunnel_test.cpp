@@ -157,7 +157,8 @@ TEST_F(ConnectorBehindProxy, RefusedTunnelIsLoggedAndRetriedWithTheUsualBackOff)
   TestServer server(greeter());
   TestProxy proxy({"alice", "s3cret-pw", {443}});
   test::ScopedEnv env("HTTP_PROXY", proxy.url());
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::make_unique<test::RecordingExecutor>());
+  test::RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   {
     test::ConnectorRunner runner(c);
     ASSERT_TRUE(test::wait_until([&] { return log.contains("INFO - Retrying in 10 seconds..."); }));
@@ -174,7 +175,8 @@ TEST_F(ConnectorBehindProxy, ConnectsThroughAnAuthenticatingProxy) {
   TestServer server(greeter());
   TestProxy proxy({"alice", "s3cret-pw", {}});
   test::ScopedEnv env("http_proxy", proxy.url());
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), std::make_unique<test::RecordingExecutor>());
+  test::RecordingDatabase db;
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   test::ConnectorRunner runner(c);
   ASSERT_TRUE(test::wait_until([&] { return c.connected(); }));
   EXPECT_THAT(proxy.log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(server.port())));

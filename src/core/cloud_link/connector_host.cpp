@@ -1,0 +1,147 @@
+#include "cloud_link/connector_host.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/log.h"
+#include "cloud_link/connector.h"
+
+namespace lmc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unexpected failure";
+  }
+}
+
+// The state listener, wrapped so the host follows the connection itself.
+ConnectorSettings listened(ConnectorSettings settings, std::atomic<bool>& connected) {
+  settings.on_status_written = [&connected, listener = std::move(settings.on_status_written)](std::string_view status) {
+    connected = status == "connected";
+    if (listener) listener(status);
+  };
+  return settings;
+}
+
+}  // namespace
+
+// Declared in the order they are made; the thread lets them go in reverse, itself.
+struct ConnectorHost::Run {
+  Run(std::string server_url, std::string connector_token, ConnectorSettings settings,
+      std::unique_ptr<DatabaseOperations> db)
+      : close_bound(settings.units(settings.close_timeout) + std::chrono::seconds(1)),
+        database(std::move(db)) {
+    loop.emplace();
+    connector.emplace(std::move(server_url), std::move(connector_token), listened(std::move(settings), connected),
+                      *database);
+  }
+
+  void body() noexcept;
+  void let_go();
+
+  const std::chrono::steady_clock::duration close_bound;
+  std::atomic<bool> connected{false};
+
+  std::unique_ptr<DatabaseOperations> database;
+  std::optional<asio::io_context> loop;
+  std::optional<LanternmoorConnector> connector;
+  std::thread thread;
+
+  // Guards the run's parts against being let go of while a stop reaches them; taken before
+  // the state listener's own locks, so it is never taken while waiting for the end.
+  std::mutex mutex;
+  bool stop_requested = false;  // under mutex
+  bool let_go_of = false;       // under mutex: the run's parts are gone or going
+  std::atomic<bool> started{false};
+
+  std::mutex end_mutex;
+  std::condition_variable finished_changed;
+  bool finished = false;  // under end_mutex
+};
+
+void ConnectorHost::Run::body() noexcept {
+  try {
+    std::exception_ptr failure;
+    asio::co_spawn(*loop, connector->run(), [&](std::exception_ptr e) { failure = e; });
+    // Runs until nothing is left on the loop: the closing handshake and the closing of the
+    // database that a stop begins finish here, within their own bounds.
+    loop->run();
+    if (failure) log_error("Connector error: {}", failure_text(failure));
+  } catch (const std::exception& e) {
+    log_error("Connector error: {}", e.what());
+  }
+  let_go();
+  std::lock_guard<std::mutex> lock(end_mutex);
+  finished = true;
+  finished_changed.notify_all();
+}
+
+void ConnectorHost::Run::let_go() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    let_go_of = true;
+  }
+  connected = false;
+  connector.reset();
+  loop.reset();
+  database.reset();
+}
+
+ConnectorHost::ConnectorHost(std::string server_url, std::string connector_token, ConnectorSettings settings,
+                             std::unique_ptr<DatabaseOperations> database)
+    : run_(std::make_unique<Run>(std::move(server_url), std::move(connector_token), std::move(settings),
+                                 std::move(database))) {}
+
+ConnectorHost::~ConnectorHost() {
+  stop();
+  if (!run_->started) return;
+  if (!wait(run_->close_bound)) {
+    // An operation outlasts the stop: interrupted, so the thread can finish.
+    std::lock_guard<std::mutex> lock(run_->mutex);
+    if (!run_->let_go_of) run_->database->close_all();
+  }
+  run_->thread.join();
+}
+
+void ConnectorHost::start() {
+  std::lock_guard<std::mutex> lock(run_->mutex);
+  if (run_->started) return;
+  run_->thread = std::thread([run = run_.get()] { run->body(); });
+  run_->started = true;
+}
+
+void ConnectorHost::stop() {
+  std::lock_guard<std::mutex> lock(run_->mutex);
+  if (run_->stop_requested || run_->let_go_of) return;
+  run_->stop_requested = true;
+  // The connector hands the rest to its loop when it runs there; a run not begun yet sees the
+  // stop and ends at once.
+  run_->connector->stop();
+}
+
+bool ConnectorHost::wait(std::chrono::steady_clock::duration limit) {
+  if (!run_->started) return true;
+  std::unique_lock<std::mutex> lock(run_->end_mutex);
+  return run_->finished_changed.wait_for(lock, limit, [&] { return run_->finished; });
+}
+
+bool ConnectorHost::connected() const { return run_->connected; }
+
+}  // namespace lmc
