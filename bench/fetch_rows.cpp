@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/wire_buffer.h"
+#include "wire/buffer.h"
 #include "database/sqlserver_executor.h"
 #include "test_database.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "app/log.h"
-#include "cloud_link/message_decoding.h"
+#include "wire/decoder.h"
 #include "cloud_link/request_dispatcher.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 
 namespace {
 

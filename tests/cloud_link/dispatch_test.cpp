@@ -9,7 +9,7 @@
 
 #include "app/log.h"
 #include "cloud_link/request_dispatcher.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "support/log_capture.h"
 
 namespace lmc {
@@ -273,12 +273,12 @@ TEST(Dispatch, ResultsTravelInWireForm) {
 TEST(Dispatch, ResultWithoutJsonFormIsReplacedByTheErrorReply) {
   test::LogCapture log;
   RecordingExecutor executor;
-  executor.result = Json{{"success", true}, {"data", Json::array({Json::array({make_opaque(OpaqueKind::decimal, "1.5")})})}};
+  executor.result = Json{{"success", true}, {"data", Json::array({Json::array({Json::binary({1, 5})})})}};
   RequestDispatcher dispatcher(executor);
   EXPECT_EQ(dispatcher.handle_message(R"({"id": 5, "action": "execute_query"})", MessageKind::text),
-            error_reply("5", "fixed-point decimal value has no JSON form"));
+            error_reply("5", "binary value has no JSON form"));
   EXPECT_EQ(executor.calls.size(), 1u);  // the statement ran; only its reply is replaced
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR - Error handling message: fixed-point decimal value has no JSON form"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR - Error handling message: binary value has no JSON form"});
 }
 
 TEST(Dispatch, ExecutorFailuresTakeTheErrorPathWithTheId) {

@@ -3,8 +3,8 @@
 // kind, through both read paths (bound row blocks, and texts read in chunks).
 #include <gtest/gtest.h>
 
-#include "app/wire_buffer.h"
-#include "app/wire_json.h"
+#include "wire/buffer.h"
+#include "wire/encoder.h"
 #include "cloud_link/request_dispatcher.h"
 #include "database/sqlserver_executor.h"
 #include "support/log_capture.h"

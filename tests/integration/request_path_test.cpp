@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "cloud_link/connector.h"
 #include "cloud_link/connector_test_support.h"
 #include "support/websocket_test_server.h"

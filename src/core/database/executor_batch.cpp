@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 #include "database/sqlserver_executor.h"
 
 namespace lmc {
@@ -11,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using query_rules::failure;
+using wire::failure;
 using query_rules::kLoginTimeout;
 
 Json batch_failure(const std::string& error) {
@@ -64,8 +65,7 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
       const auto params = op.find("params");
       // A result set is not fetched: the next execution discards it.
       stmt->execute(sql, query_rules::marker_values(params == op.end() ? Json() : *params));
-      Json done;
-      done["success"] = true;
+      Json done = wire::success();
       done["rowcount"] = stmt->row_count();
       results.push_back(std::move(done));
     }
@@ -88,8 +88,7 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
     log_error("Batch connection error: {}", e.what());
     return batch_failure(e.what());
   }
-  Json r;
-  r["success"] = true;
+  Json r = wire::success();
   r["results"] = std::move(results);
   return r;
 }
@@ -133,8 +132,7 @@ Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& q
     log_error("Execute many connection error: {}", e.what());
     return failure(e.what());
   }
-  Json r;
-  r["success"] = true;
+  Json r = wire::success();
   r["rowcount"] = rowcount;
   return r;
 }

@@ -3,8 +3,9 @@
 #include <stdexcept>
 
 #include "app/log.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 #include "database/sqlserver_executor.h"
 #include "database/tsql.h"
 #include "platform/platform.h"
@@ -150,14 +151,13 @@ Json SQLServerExecutor::get_schema(const ConnectionParams& conn) {
       tables.push_back(std::move(table));
     }
     session->close();
-    Json result = Json::object();
-    result["success"] = true;
+    Json result = wire::success();
     result["tables"] = std::move(tables);
     result["database"] = conn.database;
     return result;
   } catch (const std::exception& e) {
     log_error("Schema extraction error: {}", e.what());
-    return query_rules::failure(e.what());
+    return wire::failure(e.what());
   }
 }
 
@@ -200,13 +200,12 @@ Json SQLServerExecutor::discover_servers() {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     log_info("Discovered {} SQL Server instance(s)", names.size());
-    Json result = Json::object();
-    result["success"] = true;
+    Json result = wire::success();
     result["servers"] = names;
     return result;
   } catch (const std::exception& e) {
     log_error("Server discovery error: {}", e.what());
-    Json result = query_rules::failure(e.what());
+    Json result = wire::failure(e.what());
     result["servers"] = Json::array();
     return result;
   }
@@ -221,13 +220,12 @@ Json SQLServerExecutor::discover_databases(const ConnectionParams& conn) {
     for (const Json& row : session->query(kDatabaseQuery)) names.push_back(cell(row, 0));
     session->close();
     log_info("Found {} database(s) on {}", names.size(), display_text(conn.server));
-    Json result = Json::object();
-    result["success"] = true;
+    Json result = wire::success();
     result["databases"] = std::move(names);
     return result;
   } catch (const std::exception& e) {
     log_error("Database discovery error: {}", e.what());
-    Json result = query_rules::failure(e.what());
+    Json result = wire::failure(e.what());
     result["databases"] = Json::array();
     return result;
   }

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "app/log.h"
-#include "app/wire_buffer.h"
+#include "wire/buffer.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 #include "database/sqlserver_executor.h"
 
 namespace lmc {
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using query_rules::failure;
+using wire::failure;
 using query_rules::kLoginTimeout;
 
 Json not_found() { return failure("Transaction not found or expired"); }
@@ -100,8 +101,7 @@ Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
       transactions.emplace(id, entry);
     }
     log_info("Transaction started: {}", id);
-    Json r;
-    r["success"] = true;
+    Json r = wire::success();
     r["transaction_id"] = id;
     return r;
   } catch (const std::exception& e) {
@@ -131,7 +131,7 @@ std::optional<Json> SQLServerExecutor::_run_in_transaction(const Json& transacti
   } catch (const std::exception& e) {
     // The transaction stays open: the caller may go on, commit what the server kept, or roll back.
     log_error("Transaction query error: {}", e.what());
-    return query_rules::query_failure(e.what());
+    return wire::query_failure(e.what());
   }
 }
 
@@ -152,7 +152,7 @@ void SQLServerExecutor::execute_in_transaction_into(WireBuffer& out, const Json&
                                     [&](odbc::Statement& stmt, query_rules::FetchMode mode) {
                                       query_rules::write_statement_result(out, stmt, mode);
                                     });
-  if (failed) query_rules::write_failure(out, start, *failed);
+  if (failed) wire::replace_with_failure(out, start, *failed);
 }
 
 Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit) {
@@ -205,8 +205,7 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
   } else {
     log_info("Transaction rolled back: {}", *key);
   }
-  Json r;
-  r["success"] = true;
+  Json r = wire::success();
   return r;
 }
 

@@ -4,22 +4,18 @@
 #include <stdexcept>
 
 #include "app/log.h"
-#include "app/wire_buffer.h"
-#include "app/wire_json.h"
+#include "wire/buffer.h"
+#include "wire/encoder.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 
 namespace lmc {
 namespace {
 
 using namespace std::chrono_literals;
+using query_rules::RequestError;
 
 constexpr auto kTestLoginTimeout = 10s;
-
-// The system's own refusals of a request, told apart from the driver's failures only by type.
-class RequestError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
 
 const std::string& connection_text(const Json& v, const char* member) {
   if (v.is_null()) throw RequestError(std::string("Missing connection parameter: ") + member);
@@ -41,114 +37,6 @@ std::string connection_value(const std::string& v) {
 }
 
 }  // namespace
-
-namespace query_rules {
-
-FetchMode fetch_mode(const Json& fetch) {
-  if (fetch.is_null()) return FetchMode::all;
-  if (!fetch.is_string()) {
-    throw RequestError(std::string("fetch must be text (\"all\", \"one\" or \"none\"), not ") + fetch.type_name());
-  }
-  const auto& f = fetch.get_ref<const std::string&>();
-  return f == "one" ? FetchMode::one : f == "none" ? FetchMode::none : FetchMode::all;
-}
-
-const std::string& query_text(const Json& query) {
-  if (query.is_null()) throw RequestError("The request has no query");
-  if (!query.is_string()) throw RequestError(std::string("query must be text, not ") + query.type_name());
-  return query.get_ref<const std::string&>();
-}
-
-// The values for the markers: null when there are none.
-const Json& marker_values(const Json& params) {
-  static const Json none;
-  if (params.is_array()) return params.empty() ? none : params;
-  if (params.is_null() || (params.is_object() && params.empty()) ||
-      (params.is_string() && params.get_ref<const std::string&>().empty())) {
-    return none;
-  }
-  throw RequestError(std::string("params must be an array of values for the \"?\" markers, not ") +
-                     params.type_name());
-}
-
-Json failure(const std::string& error) {
-  Json r;
-  r["success"] = false;
-  r["error"] = error;
-  return r;
-}
-
-Json query_failure(const std::string& error) {
-  Json r = failure(error);
-  r["data"] = Json::array();
-  r["columns"] = Json::array();
-  return r;
-}
-
-Json statement_result(odbc::Statement& stmt, FetchMode mode) {
-  Json result;
-  result["success"] = true;
-  result["rowcount"] = stmt.row_count();
-  if (stmt.has_result_set()) {
-    result["columns"] = stmt.column_names();
-    Json rows = Json::array();
-    switch (mode) {
-      case FetchMode::one:
-        result["data"] = stmt.fetch(rows, 1) == 1 ? std::move(rows[0]) : Json(nullptr);
-        break;
-      case FetchMode::none:
-        result["data"] = Json::array();
-        break;
-      case FetchMode::all:
-        stmt.fetch(rows);
-        result["data"] = std::move(rows);
-        break;
-    }
-  } else {
-    result["columns"] = Json::array();
-    result["data"] = Json::array();
-  }
-  return result;
-}
-
-void write_statement_result(WireBuffer& out, odbc::Statement& stmt, FetchMode mode) {
-  out.append(R"({"success": true, "rowcount": )");
-  wire::put_integer(out, stmt.row_count());
-  out.append(R"(, "columns": [)");
-  if (!stmt.has_result_set()) {
-    out.append(R"(], "data": []})");
-    return;
-  }
-  bool first = true;
-  for (const odbc::Column& c : stmt.columns()) {
-    if (!first) out.append(", ");
-    first = false;
-    wire::put_text(out, c.name);
-  }
-  out.append(R"(], "data": )");
-  switch (mode) {
-    case FetchMode::one:
-      if (stmt.fetch_wire(out, 1) == 0) out.append("null");
-      break;
-    case FetchMode::none:
-      out.append("[]");
-      break;
-    case FetchMode::all:
-      out.push_back('[');
-      stmt.fetch_wire(out);
-      out.push_back(']');
-      break;
-  }
-  out.push_back('}');
-}
-
-void write_failure(WireBuffer& out, std::size_t start, const Json& failure_object) {
-  out.truncate(start);
-  out.shrink_to_fit();  // a large half-built result gives its memory back at once
-  encode_wire_into(out, failure_object);
-}
-
-}  // namespace query_rules
 
 namespace {
 
@@ -344,7 +232,7 @@ std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, 
         log_debug("Rollback after a failed query failed too: {}", rollback_error.what());
       }
     }
-    return query_failure(e.what());
+    return wire::query_failure(e.what());
   }
 }
 
@@ -363,7 +251,7 @@ void SQLServerExecutor::execute_query_into(WireBuffer& out, const ConnectionPara
   auto failed = _run_query(
       conn, query, params, fetch, autocommit,
       [&](odbc::Statement& stmt, FetchMode mode) { write_statement_result(out, stmt, mode); }, &leftovers);
-  if (failed) write_failure(out, start, *failed);
+  if (failed) wire::replace_with_failure(out, start, *failed);
 }
 
 Json SQLServerExecutor::test_connection(const ConnectionParams& conn) {
@@ -375,12 +263,11 @@ Json SQLServerExecutor::test_connection(const ConnectionParams& conn) {
     }
     Json version = std::move(rows[0][0]);
     session->close();
-    Json r;
-    r["success"] = true;
+    Json r = wire::success();
     r["version"] = std::move(version);
     return r;
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return wire::failure(e.what());
   }
 }
 

@@ -5,7 +5,7 @@
 #include "app/constants.h"
 #include "app/json.h"
 #include "app/local_time.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "platform/platform.h"
 
 namespace lmc {
