@@ -2,6 +2,7 @@
 // statement for many parameter rows, bound as arrays and executed once).
 #include <stdexcept>
 
+#include "app/json_truth.h"
 #include "app/log.h"
 #include "database/query_rules.h"
 #include "wire/reply.h"
@@ -48,8 +49,8 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
     c = _open_connection(conn, kLoginTimeout, false);
     stmt = std::make_unique<odbc::Statement>(*c);
   } catch (const std::exception& e) {
-    log_error("Batch connection error: {}", e.what());
-    return batch_failure(e.what());
+    log_error("Batch connection error: {}", query_rules::error_text(e));
+    return batch_failure(query_rules::error_text(e));
   }
   auto use = c->use();
 
@@ -71,22 +72,22 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
     }
     c->commit();
   } catch (const std::exception& e) {
-    log_error("Batch execution error: {}", e.what());
+    log_error("Batch execution error: {}", query_rules::error_text(e));
     try {
       c->rollback();
       close(stmt, c);
     } catch (const std::exception& cleanup) {
-      log_error("Batch connection error: {}", cleanup.what());
-      return batch_failure(cleanup.what());
+      log_error("Batch connection error: {}", query_rules::error_text(cleanup));
+      return batch_failure(query_rules::error_text(cleanup));
     }
-    return batch_failure(e.what());
+    return batch_failure(query_rules::error_text(e));
   }
   try {
     close(stmt, c);
   } catch (const std::exception& e) {
     // The work is committed, but the caller learns that the connection did not close cleanly.
-    log_error("Batch connection error: {}", e.what());
-    return batch_failure(e.what());
+    log_error("Batch connection error: {}", query_rules::error_text(e));
+    return batch_failure(query_rules::error_text(e));
   }
   Json r = wire::success();
   r["results"] = std::move(results);
@@ -95,15 +96,15 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
 
 Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& query, const Json& rows,
                                      const Json& autocommit) {
-  const bool commit_here = !_truthy(autocommit);
+  const bool commit_here = !is_truthy(autocommit);
   std::shared_ptr<odbc::Connection> c;
   std::unique_ptr<odbc::Statement> stmt;
   try {
     c = _open_connection(conn, kLoginTimeout, !commit_here);
     stmt = std::make_unique<odbc::Statement>(*c);
   } catch (const std::exception& e) {
-    log_error("Execute many connection error: {}", e.what());
-    return failure(e.what());
+    log_error("Execute many connection error: {}", query_rules::error_text(e));
+    return failure(query_rules::error_text(e));
   }
   auto use = c->use();
 
@@ -116,21 +117,21 @@ Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& q
     rowcount = stmt->execute_bulk(sql, rows);
     if (commit_here) c->commit();
   } catch (const std::exception& e) {
-    log_error("Execute many error: {}", e.what());
+    log_error("Execute many error: {}", query_rules::error_text(e));
     try {
       if (commit_here) c->rollback();
       close(stmt, c);
     } catch (const std::exception& cleanup) {
-      log_error("Execute many connection error: {}", cleanup.what());
-      return failure(cleanup.what());
+      log_error("Execute many connection error: {}", query_rules::error_text(cleanup));
+      return failure(query_rules::error_text(cleanup));
     }
-    return failure(e.what());
+    return failure(query_rules::error_text(e));
   }
   try {
     close(stmt, c);
   } catch (const std::exception& e) {
-    log_error("Execute many connection error: {}", e.what());
-    return failure(e.what());
+    log_error("Execute many connection error: {}", query_rules::error_text(e));
+    return failure(query_rules::error_text(e));
   }
   Json r = wire::success();
   r["rowcount"] = rowcount;

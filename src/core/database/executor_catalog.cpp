@@ -156,8 +156,8 @@ Json SQLServerExecutor::get_schema(const ConnectionParams& conn) {
     result["database"] = conn.database;
     return result;
   } catch (const std::exception& e) {
-    log_error("Schema extraction error: {}", e.what());
-    return wire::failure(e.what());
+    log_error("Schema extraction error: {}", query_rules::error_text(e));
+    return wire::failure(query_rules::error_text(e));
   }
 }
 
@@ -181,7 +181,7 @@ Json SQLServerExecutor::discover_servers() {
         }
       }
     } catch (const std::exception& e) {
-      log_debug("sqlcmd enumeration failed: {}", e.what());
+      log_debug("sqlcmd enumeration failed: {}", query_rules::error_text(e));
     }
     try {
       const auto instances = platform::registered_sql_server_instances(discovery.sql_server_install_dir);
@@ -194,7 +194,7 @@ Json SQLServerExecutor::discover_servers() {
         }
       }
     } catch (const std::exception& e) {
-      log_debug("Registry enumeration failed: {}", e.what());
+      log_debug("Registry enumeration failed: {}", query_rules::error_text(e));
     }
     // Byte order of UTF-8 is the order of the characters' codes.
     std::sort(names.begin(), names.end());
@@ -204,8 +204,8 @@ Json SQLServerExecutor::discover_servers() {
     result["servers"] = names;
     return result;
   } catch (const std::exception& e) {
-    log_error("Server discovery error: {}", e.what());
-    Json result = wire::failure(e.what());
+    log_error("Server discovery error: {}", query_rules::error_text(e));
+    Json result = wire::failure(query_rules::error_text(e));
     result["servers"] = Json::array();
     return result;
   }
@@ -224,8 +224,8 @@ Json SQLServerExecutor::discover_databases(const ConnectionParams& conn) {
     result["databases"] = std::move(names);
     return result;
   } catch (const std::exception& e) {
-    log_error("Database discovery error: {}", e.what());
-    Json result = wire::failure(e.what());
+    log_error("Database discovery error: {}", query_rules::error_text(e));
+    Json result = wire::failure(query_rules::error_text(e));
     result["databases"] = Json::array();
     return result;
   }

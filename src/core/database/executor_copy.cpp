@@ -153,7 +153,7 @@ Json SQLServerExecutor::copy_database(const ConnectionParams& source, const Json
         master->run("ALTER DATABASE " + tsql::bracket_quote(dest) + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
       } catch (const std::exception& e) {
         // The drop decides: it fails too when other connections still hold the database.
-        log_debug("Single-user mode for the existing destination failed: {}", e.what());
+        log_debug("Single-user mode for the existing destination failed: {}", query_rules::error_text(e));
       }
       master->run("DROP DATABASE " + tsql::bracket_quote(dest));
     }
@@ -175,8 +175,8 @@ Json SQLServerExecutor::copy_database(const ConnectionParams& source, const Json
     close_again();
   } catch (const std::exception& e) {
     close_again();
-    log_error("Database copy error: {}", e.what());
-    return wire::failure(e.what());
+    log_error("Database copy error: {}", query_rules::error_text(e));
+    return wire::failure(query_rules::error_text(e));
   }
 
   log_info("Extracting schema from restored database...");

@@ -93,7 +93,7 @@ Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
       std::lock_guard lock(mutex_);
       // A stop that came while this one connected would not have rolled it back.
       if (close_generation_ != generation) {
-        throw odbc::Error("Operation cancelled: the connector is stopping", "HY008", 0);
+        throw odbc::Cancelled();
       }
       do {
         id = new_transaction_id();
@@ -106,8 +106,8 @@ Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
     return r;
   } catch (const std::exception& e) {
     // The entry, and with it the connection, goes here: disconnecting discards its work.
-    log_error("Failed to begin transaction: {}", e.what());
-    return failure(e.what());
+    log_error("Failed to begin transaction: {}", query_rules::error_text(e));
+    return failure(query_rules::error_text(e));
   }
 }
 
@@ -130,8 +130,8 @@ std::optional<Json> SQLServerExecutor::_run_in_transaction(const Json& transacti
     return std::nullopt;
   } catch (const std::exception& e) {
     // The transaction stays open: the caller may go on, commit what the server kept, or roll back.
-    log_error("Transaction query error: {}", e.what());
-    return wire::query_failure(e.what());
+    log_error("Transaction query error: {}", query_rules::error_text(e));
+    return wire::query_failure(query_rules::error_text(e));
   }
 }
 
@@ -187,11 +187,11 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
   } catch (const std::exception& e) {
     // The entry stays, so that the commit can be tried again or the transaction rolled back.
     if (commit) {
-      log_error("Failed to commit transaction: {}", e.what());
+      log_error("Failed to commit transaction: {}", query_rules::error_text(e));
     } else {
-      log_error("Failed to rollback transaction: {}", e.what());
+      log_error("Failed to rollback transaction: {}", query_rules::error_text(e));
     }
-    return failure(e.what());
+    return failure(query_rules::error_text(e));
   }
   entry->ended = true;
   {

@@ -8,6 +8,11 @@
 
 namespace lmc::query_rules {
 
+const char* error_text(const std::exception& e) {
+  if (dynamic_cast<const odbc::Cancelled*>(&e) != nullptr) return "Operation cancelled: the connector is stopping";
+  return e.what();
+}
+
 FetchMode fetch_mode(const Json& fetch) {
   if (fetch.is_null()) return FetchMode::all;
   if (!fetch.is_string()) {

@@ -2,6 +2,7 @@
 // How a request's statement members are read and how the result of one statement is built:
 // shared by execute_query and execute_in_transaction, which answer alike.
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,10 @@ class WireBuffer;
 }
 
 namespace lmc::query_rules {
+
+// What a failure reports for `e`: its own text, or for an operation cancelled by close_all()
+// the reason, that the connector is stopping.
+const char* error_text(const std::exception& e);
 
 // Login time-out of every connection an operation opens, the connection test's excepted.
 inline constexpr std::chrono::seconds kLoginTimeout{30};

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "app/json_truth.h"
 #include "app/log.h"
 #include "wire/buffer.h"
 #include "wire/encoder.h"
@@ -42,7 +43,7 @@ namespace {
 
 using namespace query_rules;
 
-[[noreturn]] void stopping() { throw odbc::Error("Operation cancelled: the connector is stopping", "HY008", 0); }
+[[noreturn]] void stopping() { throw odbc::Cancelled(); }
 
 // The real session: one statement handle on one connection, for every statement it runs.
 class OdbcSession final : public Session {
@@ -86,25 +87,11 @@ SQLServerExecutor::SQLServerExecutor(SessionOpener opener) : opener_(std::move(o
 
 SQLServerExecutor::~SQLServerExecutor() { close_all(); }
 
-bool SQLServerExecutor::_truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    // Json::empty() is false for every text, so text is measured itself.
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();  // array, object, binary
-  }
-}
-
 std::string SQLServerExecutor::_build_connection_string(const ConnectionParams& conn) {
   std::string s = "DRIVER={ODBC Driver 17 for SQL Server};SERVER=" + connection_value(connection_text(conn.server, "server"));
   s += ";DATABASE=" + connection_value(connection_text(conn.database, "database"));
   s += ";TrustServerCertificate=yes;";
-  if (_truthy(conn.use_windows_auth)) {
+  if (is_truthy(conn.use_windows_auth)) {
     s += "Trusted_Connection=yes;";
   } else {
     s += "UID=" + connection_value(connection_text(conn.username, "username"));
@@ -200,7 +187,7 @@ std::unique_ptr<Session> SQLServerExecutor::_cached_session(const ConnectionPara
 std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, const Json& query, const Json& params,
                                                   const Json& fetch, const Json& autocommit,
                                                   const ResultReader& read_result, Leftovers* leftovers) {
-  const bool commit_here = !_truthy(autocommit);
+  const bool commit_here = !is_truthy(autocommit);
   // The statement goes before the lease of the connection it runs on.
   struct Finished {
     ConnectionLease lease;
@@ -224,15 +211,15 @@ std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, 
     if (leftovers) leftovers->hold(std::move(finished));
     return std::nullopt;
   } catch (const std::exception& e) {
-    log_error("Query execution error: {}", e.what());
+    log_error("Query execution error: {}", query_rules::error_text(e));
     if (commit_here && lease) {
       try {
         lease->rollback();
       } catch (const std::exception& rollback_error) {
-        log_debug("Rollback after a failed query failed too: {}", rollback_error.what());
+        log_debug("Rollback after a failed query failed too: {}", query_rules::error_text(rollback_error));
       }
     }
-    return wire::query_failure(e.what());
+    return wire::query_failure(query_rules::error_text(e));
   }
 }
 
@@ -267,7 +254,7 @@ Json SQLServerExecutor::test_connection(const ConnectionParams& conn) {
     r["version"] = std::move(version);
     return r;
   } catch (const std::exception& e) {
-    return wire::failure(e.what());
+    return wire::failure(query_rules::error_text(e));
   }
 }
 

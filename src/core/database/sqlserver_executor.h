@@ -65,9 +65,6 @@ class SQLServerExecutor final : public DatabaseOperations {
   // The cache key: all five parameters in the form the request gives them (true and 1 differ),
   // an absent username or password as empty text.
   static std::string _cache_key(const ConnectionParams& conn);
-  // Truth test of use_windows_auth and autocommit: false, null, zero and empty text, array or
-  // object are false.
-  static bool _truthy(const Json& v);
 
   Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                      const Json& autocommit) override;

@@ -44,6 +44,13 @@ class Error : public std::runtime_error {
   long native_error_;
 };
 
+// A statement refused or stopped because its connection was interrupted (Connection::interrupt()).
+// Its text is only a placeholder: the caller says what the interruption means.
+class Cancelled : public Error {
+ public:
+  Cancelled() : Error("Operation cancelled", "HY008", 0) {}
+};
+
 // The kinds a column value arrives as. The last five have no JSON form.
 enum class ValueKind { null, boolean, integer, floating, text, decimal, date, time, datetime, binary };
 
