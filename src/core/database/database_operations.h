@@ -41,7 +41,7 @@ class DatabaseOperations {
   virtual Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                              const Json& autocommit) = 0;
   // execute_query with its result object appended to `out` in wire form (after the reply's
-  // envelope, which the caller has written). An executor that fetches rows writes them there
+  // envelope, which the caller has written). An implementation that fetches rows writes them there
   // as they arrive, with no Json value per row; on failure it cuts off what it wrote and writes
   // the failure object instead. The default encodes execute_query's answer, and lets a
   // WireError for a value without a wire form out to the caller. What is only to be freed may

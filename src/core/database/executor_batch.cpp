@@ -52,7 +52,7 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
     log_error("Batch connection error: {}", query_rules::error_text(e));
     return batch_failure(query_rules::error_text(e));
   }
-  auto use = c->use();
+  const odbc::Lease lease(c);
 
   Json results = Json::array();
   try {
@@ -106,7 +106,7 @@ Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& q
     log_error("Execute many connection error: {}", query_rules::error_text(e));
     return failure(query_rules::error_text(e));
   }
-  auto use = c->use();
+  const odbc::Lease lease(c);
 
   long long rowcount = 0;
   try {

@@ -71,8 +71,8 @@ std::shared_ptr<SQLServerExecutor::TransactionEntry> SQLServerExecutor::_find_tr
   const auto key = _transaction_key(transaction_id);
   if (!key) return nullptr;
   std::lock_guard lock(mutex_);
-  const auto it = transactions.find(*key);
-  return it == transactions.end() ? nullptr : it->second;
+  const auto it = transactions_.find(*key);
+  return it == transactions_.end() ? nullptr : it->second;
 }
 
 Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
@@ -97,8 +97,8 @@ Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
       }
       do {
         id = new_transaction_id();
-      } while (transactions.contains(id));
-      transactions.emplace(id, entry);
+      } while (transactions_.contains(id));
+      transactions_.emplace(id, entry);
     }
     log_info("Transaction started: {}", id);
     Json r = wire::success();
@@ -119,7 +119,7 @@ std::optional<Json> SQLServerExecutor::_run_in_transaction(const Json& transacti
   std::unique_lock busy(entry->busy);
   if (entry->ended) return not_found();
   try {
-    const auto use = entry->conn->use();
+    const odbc::Lease lease(entry->conn);
     const std::string& sql = query_rules::query_text(query);
     const auto mode = query_rules::fetch_mode(fetch);
     const Json& values = query_rules::marker_values(params);
@@ -166,8 +166,8 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
     // the uncommitted work.
     if (!lock_within(busy, close_wait)) {
       std::lock_guard lock(mutex_);
-      if (const auto it = transactions.find(*key); it != transactions.end() && it->second == entry) {
-        transactions.erase(it);
+      if (const auto it = transactions_.find(*key); it != transactions_.end() && it->second == entry) {
+        transactions_.erase(it);
       }
       return failure("Transaction is still busy: its connection closes when the running statement ends");
     }
@@ -176,7 +176,7 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
   }
   if (entry->ended) return not_found();
   try {
-    const auto use = entry->conn->use();
+    const odbc::Lease lease(entry->conn);
     if (commit) {
       entry->conn->commit();
     } else {
@@ -196,8 +196,8 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
   entry->ended = true;
   {
     std::lock_guard lock(mutex_);
-    if (const auto it = transactions.find(*key); it != transactions.end() && it->second == entry) {
-      transactions.erase(it);
+    if (const auto it = transactions_.find(*key); it != transactions_.end() && it->second == entry) {
+      transactions_.erase(it);
     }
   }
   if (commit) {
@@ -220,7 +220,7 @@ std::size_t SQLServerExecutor::cleanup_expired_transactions() {
   std::vector<std::string> expired;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, entry] : transactions) {
+    for (const auto& [id, entry] : transactions_) {
       // Age counts from the begin; exactly the time-out is not expired yet.
       if (now - entry->created_at > transaction_timeout) expired.push_back(id);
     }

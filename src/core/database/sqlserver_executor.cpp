@@ -49,11 +49,10 @@ using namespace query_rules;
 class OdbcSession final : public Session {
  public:
   // `owned`: the session's own connection, disconnected at close; otherwise a cached one.
-  OdbcSession(std::shared_ptr<odbc::Connection> conn, odbc::Connection::Use use, bool owned)
-      : conn_(std::move(conn)), use_(std::move(use)), owned_(owned) {}
+  OdbcSession(odbc::Lease lease, bool owned) : lease_(std::move(lease)), owned_(owned) {}
 
   StatementResult run(const std::string& sql, const Json& params, FurtherResults further) override {
-    if (!stmt_) stmt_ = std::make_unique<odbc::Statement>(*conn_);
+    if (!stmt_) stmt_ = std::make_unique<odbc::Statement>(*lease_);
     stmt_->execute(sql, params);
     StatementResult result;
     if (further == FurtherResults::drain) {
@@ -69,14 +68,13 @@ class OdbcSession final : public Session {
     if (closed_) return;
     closed_ = true;
     stmt_.reset();
-    use_.release();
-    if (owned_) conn_->disconnect();
+    auto conn = lease_.release();
+    if (owned_) conn->disconnect();
   }
 
  private:
-  std::shared_ptr<odbc::Connection> conn_;
-  odbc::Connection::Use use_;
-  std::unique_ptr<odbc::Statement> stmt_;  // declared after the connection: released before it
+  odbc::Lease lease_;
+  std::unique_ptr<odbc::Statement> stmt_;  // declared after the lease: released before it
   bool owned_;
   bool closed_ = false;
 };
@@ -109,36 +107,34 @@ std::string SQLServerExecutor::_cache_key(const ConnectionParams& conn) {
 
 std::size_t SQLServerExecutor::cached_connection_count() const {
   std::lock_guard lock(mutex_);
-  return connections.size();
+  return connections_.size();
 }
 
-SQLServerExecutor::ConnectionLease SQLServerExecutor::_get_connection(const ConnectionParams& conn) {
+odbc::Lease SQLServerExecutor::_get_connection(const ConnectionParams& conn) {
   const std::string connection_string = _build_connection_string(conn);
   const std::string key = _cache_key(conn);
-  ConnectionLease lease;
+  odbc::Lease lease;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     generation = close_generation_;
-    if (auto it = connections.find(key); it != connections.end()) {
-      lease.conn = it->second;
-      lease.use = lease.conn->use();
+    if (auto it = connections_.find(key); it != connections_.end()) {
+      lease = odbc::Lease(it->second);
     }
   }
   if (lease) {
     try {
-      odbc::Statement probe(*lease.conn);
+      odbc::Statement probe(*lease);
       probe.execute("SELECT 1");
       return lease;
     } catch (const odbc::Error&) {
       if (lease->interrupted()) throw;
     }
     // The server has dropped it: replace it within this request.
-    auto dead = std::move(lease.conn);
-    lease.use.release();
+    auto dead = lease.release();
     {
       std::lock_guard lock(mutex_);
-      if (auto it = connections.find(key); it != connections.end() && it->second == dead) connections.erase(it);
+      if (auto it = connections_.find(key); it != connections_.end() && it->second == dead) connections_.erase(it);
     }
     try {
       dead->disconnect();
@@ -149,10 +145,8 @@ SQLServerExecutor::ConnectionLease SQLServerExecutor::_get_connection(const Conn
   fresh->connect(connection_string, kLoginTimeout, false);
   std::lock_guard lock(mutex_);
   if (close_generation_ != generation) stopping();
-  connections[key] = fresh;
-  lease.conn = fresh;
-  lease.use = fresh->use();
-  return lease;
+  connections_[key] = fresh;
+  return odbc::Lease(std::move(fresh));
 }
 
 std::shared_ptr<odbc::Connection> SQLServerExecutor::_open_connection(const ConnectionParams& conn,
@@ -174,14 +168,12 @@ std::unique_ptr<Session> SQLServerExecutor::_open_session(const ConnectionParams
                                                           std::chrono::seconds login_timeout, bool autocommit) {
   if (opener_) return opener_(_build_connection_string(conn), SessionOptions{login_timeout, autocommit, false});
   auto c = _open_connection(conn, login_timeout, autocommit);
-  auto use = c->use();
-  return std::make_unique<OdbcSession>(std::move(c), std::move(use), true);
+  return std::make_unique<OdbcSession>(odbc::Lease(std::move(c)), true);
 }
 
 std::unique_ptr<Session> SQLServerExecutor::_cached_session(const ConnectionParams& conn) {
   if (opener_) return opener_(_build_connection_string(conn), SessionOptions{kLoginTimeout, false, true});
-  ConnectionLease lease = _get_connection(conn);
-  return std::make_unique<OdbcSession>(std::move(lease.conn), std::move(lease.use), false);
+  return std::make_unique<OdbcSession>(_get_connection(conn), false);
 }
 
 std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, const Json& query, const Json& params,
@@ -190,17 +182,17 @@ std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, 
   const bool commit_here = !is_truthy(autocommit);
   // The statement goes before the lease of the connection it runs on.
   struct Finished {
-    ConnectionLease lease;
+    odbc::Lease lease;
     std::unique_ptr<odbc::Statement> stmt;
   };
-  ConnectionLease lease;
+  odbc::Lease lease;
   try {
     const std::string& sql = query_text(query);
     const FetchMode mode = fetch_mode(fetch);
     const Json& values = marker_values(params);
     lease = _get_connection(conn);
     lease->set_autocommit(!commit_here);
-    auto stmt = std::make_unique<odbc::Statement>(*lease.conn);
+    auto stmt = std::make_unique<odbc::Statement>(*lease);
     stmt->execute(sql, values);
     read_result(*stmt, mode);
     // Committed with the result still open (a commit closes or keeps cursors as the driver
@@ -265,8 +257,8 @@ void SQLServerExecutor::close_all() {
   {
     std::lock_guard lock(mutex_);
     ++close_generation_;
-    cached.swap(connections);
-    for (const auto& [id, entry] : transactions) open.emplace_back(id, entry);
+    cached.swap(connections_);
+    for (const auto& [id, entry] : transactions_) open.emplace_back(id, entry);
     for (const auto& w : own_connections_) {
       if (auto c = w.lock()) own.push_back(std::move(c));
     }
