@@ -32,10 +32,10 @@ int main() {
   const auto database = lmc::bench::test_database("bench_bulk_insert");
   if (!database) return 0;
   const lmc::ConnectionParams& conn = *database;
-  lmc::SQLServerExecutor executor;
+  lmc::SQLServerExecutor db;
   const std::string table = "bench_bulk_" + std::to_string(::getpid());
   auto exec = [&](const std::string& sql) {
-    const lmc::Json r = executor.execute_query(conn, sql, nullptr, "none", false);
+    const lmc::Json r = db.execute_query(conn, sql, nullptr, "none", false);
     if (!r["success"].get<bool>()) fail(sql.c_str(), r);
   };
   exec("CREATE TABLE " + table + " (id integer, label varchar(32), half double precision)");
@@ -48,7 +48,7 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     exec("TRUNCATE " + table);
     const auto start = Clock::now();
-    const lmc::Json r = executor.execute_many(conn, insert, rows, false);
+    const lmc::Json r = db.execute_many(conn, insert, rows, false);
     bulk.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!r["success"].get<bool>()) fail("execute_many", r);
   }
@@ -58,7 +58,7 @@ int main() {
   exec("TRUNCATE " + table);
   const auto start = Clock::now();
   for (int i = 0; i < kBaselineRows; ++i) {
-    const lmc::Json r = executor.execute_query(conn, insert, rows[static_cast<std::size_t>(i)], "none", false);
+    const lmc::Json r = db.execute_query(conn, insert, rows[static_cast<std::size_t>(i)], "none", false);
     if (!r["success"].get<bool>()) fail("execute_query", r);
   }
   const double single_rate = kBaselineRows / std::chrono::duration<double>(Clock::now() - start).count();

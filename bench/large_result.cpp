@@ -43,7 +43,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/log.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "cloud_link/connector.h"
 #include "database/sqlserver_executor.h"
 #include "platform/process.h"

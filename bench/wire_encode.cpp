@@ -6,9 +6,9 @@
 #include <charconv>
 #include <string>
 
-#include "cloud_link/message_decoding.h"
+#include "wire/decoder.h"
 #include "cloud_link/request_dispatcher.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 
 namespace {
 

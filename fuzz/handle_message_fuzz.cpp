@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "app/log.h"
-#include "cloud_link/message_decoding.h"
+#include "wire/decoder.h"
 #include "cloud_link/request_dispatcher.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 
 namespace {
 
 // Answers every operation at once, echoing what it was given, so that request values make
 // their way into replies and through the encoder.
-class EchoExecutor final : public lmc::DatabaseOperations {
+class EchoDatabase final : public lmc::DatabaseOperations {
  public:
   using Json = lmc::Json;
   Json execute_query(const lmc::ConnectionParams& c, const Json& query, const Json& params, const Json&,
@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static EchoExecutor executor;
-  lmc::RequestDispatcher dispatcher(executor);
+  static EchoDatabase database;
+  lmc::RequestDispatcher dispatcher(database);
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (auto kind : {lmc::MessageKind::text, lmc::MessageKind::binary}) {
     lmc::Dispatch d = dispatcher.dispatch(bytes, kind);

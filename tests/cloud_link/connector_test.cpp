@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "app/log.h"
-#include "app/wire_buffer.h"
+#include "wire/buffer.h"
 #include "cloud_link/connector_test_support.h"
 #include "database/sqlserver_executor.h"
 #include "support/websocket_test_server.h"

@@ -1,4 +1,4 @@
-// Request dispatch: request bytes in, reply bytes out, and exactly what reaches the executor.
+// Request dispatch: request bytes in, reply bytes out, and exactly what reaches the database.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "app/log.h"
 #include "cloud_link/request_dispatcher.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "support/log_capture.h"
 
 namespace lmc {
@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::string_literals;
 
-// Stands in for the SQL Server executor: records every call with its arguments, in the order
+// Stands in for the SQL Server database: records every call with its arguments, in the order
 // the interface takes them (connection members first), and answers `result`.
-class RecordingExecutor final : public DatabaseOperations {
+class RecordingDatabase final : public DatabaseOperations {
  public:
   std::vector<std::string> calls;  // each call in wire form: ["op", arg, ...]
   Json result = Json{{"success", true}};
@@ -107,8 +107,8 @@ class DispatchReplies : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(DispatchReplies, ExactReplyBytes) {
   const ReplyCase& c = GetParam();
-  RecordingExecutor executor;
-  RequestDispatcher dispatcher(executor);
+  RecordingDatabase database;
+  RequestDispatcher dispatcher(database);
   Dispatch d = dispatcher.dispatch(c.message, c.kind);
   std::optional<std::string> reply;
   if (c.at_once) {
@@ -121,7 +121,7 @@ TEST_P(DispatchReplies, ExactReplyBytes) {
   }
   EXPECT_EQ(reply, c.reply);
   if (c.at_once) {
-    EXPECT_TRUE(executor.calls.empty());
+    EXPECT_TRUE(database.calls.empty());
   }
 }
 
@@ -184,19 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
 struct MemberCase {
   const char* name;
   const char* request;
-  const char* call;  // what the executor receives, in wire form
+  const char* call;  // what the database receives, in wire form
 };
 void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.name; }
 
 class DispatchMembers : public testing::TestWithParam<MemberCase> {};
 
-TEST_P(DispatchMembers, ExecutorGetsMembersWithDefaultsAndNullsUnchanged) {
-  RecordingExecutor executor;
-  RequestDispatcher dispatcher(executor);
+TEST_P(DispatchMembers, OperationsGetMembersWithDefaultsAndNullsUnchanged) {
+  RecordingDatabase database;
+  RequestDispatcher dispatcher(database);
   EXPECT_EQ(dispatcher.handle_message(GetParam().request, MessageKind::text),
             R"({"id": "r", "response": {"success": true}})");
-  ASSERT_EQ(executor.calls.size(), 1u);
-  EXPECT_EQ(executor.calls[0], GetParam().call);
+  ASSERT_EQ(database.calls.size(), 1u);
+  EXPECT_EQ(database.calls[0], GetParam().call);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MemberCase>& p) { return std::string(p.param.name); });
 
 TEST(Dispatch, ResultsTravelInWireForm) {
-  RecordingExecutor executor;
-  executor.result = Json::object();
-  executor.result["success"] = true;
-  executor.result["columns"] = Json::array({"name", "ratio"});
-  executor.result["data"] = Json::array({Json::array({"Caf\xC3\xA9 \xF0\x9F\x8D\xB5", 1e16}),
+  RecordingDatabase database;
+  database.result = Json::object();
+  database.result["success"] = true;
+  database.result["columns"] = Json::array({"name", "ratio"});
+  database.result["data"] = Json::array({Json::array({"Caf\xC3\xA9 \xF0\x9F\x8D\xB5", 1e16}),
                                          Json::array({nullptr, 0.5})});
-  executor.result["row_count"] = -1;
-  RequestDispatcher dispatcher(executor);
+  database.result["row_count"] = -1;
+  RequestDispatcher dispatcher(database);
   EXPECT_EQ(dispatcher.handle_message(R"({"id": 9, "action": "execute_query"})", MessageKind::text),
             R"({"id": 9, "response": {"success": true, "columns": ["name", "ratio"], )"
             R"("data": [["Caf\u00e9 \ud83c\udf75", 1e+16], [null, 0.5]], "row_count": -1}})");
@@ -272,24 +272,24 @@ TEST(Dispatch, ResultsTravelInWireForm) {
 
 TEST(Dispatch, ResultWithoutJsonFormIsReplacedByTheErrorReply) {
   test::LogCapture log;
-  RecordingExecutor executor;
-  executor.result = Json{{"success", true}, {"data", Json::array({Json::array({make_opaque(OpaqueKind::decimal, "1.5")})})}};
-  RequestDispatcher dispatcher(executor);
+  RecordingDatabase database;
+  database.result = Json{{"success", true}, {"data", Json::array({Json::array({Json::binary({1, 5})})})}};
+  RequestDispatcher dispatcher(database);
   EXPECT_EQ(dispatcher.handle_message(R"({"id": 5, "action": "execute_query"})", MessageKind::text),
-            error_reply("5", "fixed-point decimal value has no JSON form"));
-  EXPECT_EQ(executor.calls.size(), 1u);  // the statement ran; only its reply is replaced
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR - Error handling message: fixed-point decimal value has no JSON form"});
+            error_reply("5", "binary value has no JSON form"));
+  EXPECT_EQ(database.calls.size(), 1u);  // the statement ran; only its reply is replaced
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR - Error handling message: binary value has no JSON form"});
 }
 
-TEST(Dispatch, ExecutorFailuresTakeTheErrorPathWithTheId) {
+TEST(Dispatch, OperationFailuresTakeTheErrorPathWithTheId) {
   test::LogCapture log;
-  RecordingExecutor executor;
-  RequestDispatcher dispatcher(executor);
-  executor.on_call = [] { throw std::invalid_argument("transaction_id must not be an array"); };
+  RecordingDatabase database;
+  RequestDispatcher dispatcher(database);
+  database.on_call = [] { throw std::invalid_argument("transaction_id must not be an array"); };
   EXPECT_EQ(dispatcher.handle_message(
                 R"({"id": [1], "action": "commit_transaction", "params": {"transaction_id": [1]}})", MessageKind::text),
             error_reply("[1]", "transaction_id must not be an array"));
-  executor.on_call = [] { throw 42; };
+  database.on_call = [] { throw 42; };
   EXPECT_EQ(dispatcher.handle_message(R"({"id": 2, "action": "get_schema"})", MessageKind::text),
             error_reply("2", "unexpected failure"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR - Error handling message: transaction_id must not be an array",
@@ -298,8 +298,8 @@ TEST(Dispatch, ExecutorFailuresTakeTheErrorPathWithTheId) {
 
 TEST(Dispatch, MessageThatIsNotAnObjectLogsOneErrorAndGetsNoReply) {
   test::LogCapture log;
-  RecordingExecutor executor;
-  RequestDispatcher dispatcher(executor);
+  RecordingDatabase database;
+  RequestDispatcher dispatcher(database);
   Dispatch d = dispatcher.dispatch("[1, 2]", MessageKind::text);
   EXPECT_FALSE(d.reply);
   EXPECT_FALSE(d.work);
@@ -314,9 +314,9 @@ class DispatchDebugLog : public testing::Test {
 
 TEST_F(DispatchDebugLog, ReceivedLineNamesActionAndIdButNeverTheParams) {
   test::LogCapture log;
-  RecordingExecutor executor;
-  executor.on_call = [] { throw std::runtime_error("login failed"); };
-  RequestDispatcher dispatcher(executor);
+  RecordingDatabase database;
+  database.on_call = [] { throw std::runtime_error("login failed"); };
+  RequestDispatcher dispatcher(database);
   dispatcher.handle_message(R"({"action": "ping"})", MessageKind::text);
   dispatcher.handle_message(R"({"id": 7})", MessageKind::text);
   dispatcher.handle_message(R"({"id": "q1", "action": "test_connection", "params": {"password": "hunter2"}})",
@@ -337,13 +337,13 @@ TEST_F(DispatchDebugLog, ReceivedLineNamesActionAndIdButNeverTheParams) {
 }
 
 TEST(Dispatch, WorkRunsLaterOnAnotherThreadWithoutTheDispatcher) {
-  RecordingExecutor executor;
+  RecordingDatabase database;
   Dispatch d;
   {
-    RequestDispatcher dispatcher(executor);
+    RequestDispatcher dispatcher(database);
     d = dispatcher.dispatch(R"({"id": 1, "action": "test_connection", "params": {"server": "s"}})", MessageKind::text);
   }
-  EXPECT_TRUE(executor.calls.empty());  // nothing runs on the connection thread
+  EXPECT_TRUE(database.calls.empty());  // nothing runs on the connection thread
   ASSERT_TRUE(d.work);
   std::optional<std::string> reply;
   std::thread worker([&] {
@@ -351,7 +351,7 @@ TEST(Dispatch, WorkRunsLaterOnAnotherThreadWithoutTheDispatcher) {
   });
   worker.join();
   EXPECT_EQ(reply, R"({"id": 1, "response": {"success": true}})");
-  EXPECT_EQ(executor.calls, std::vector<std::string>{R"(["test_connection", "s", null, true, null, null])"});
+  EXPECT_EQ(database.calls, std::vector<std::string>{R"(["test_connection", "s", null, true, null, null])"});
 }
 
 }  // namespace

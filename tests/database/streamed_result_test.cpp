@@ -3,8 +3,8 @@
 // kind, through both read paths (bound row blocks, and texts read in chunks).
 #include <gtest/gtest.h>
 
-#include "app/wire_buffer.h"
-#include "app/wire_json.h"
+#include "wire/buffer.h"
+#include "wire/encoder.h"
 #include "cloud_link/request_dispatcher.h"
 #include "database/sqlserver_executor.h"
 #include "support/log_capture.h"
@@ -18,13 +18,13 @@ class StreamedResult : public test::PgTest {
   std::string streamed(const std::string& sql, const Json& fetch = "all", const Json& params = nullptr) {
     WireBuffer out;
     out.append("{\"id\": 1, \"response\": ");  // written after an envelope, as the dispatcher does
-    executor_.execute_query_into(out, sql_login(), sql, params, fetch, false);
+    database_.execute_query_into(out, sql_login(), sql, params, fetch, false);
     const std::string text = out.str();
     EXPECT_TRUE(text.starts_with("{\"id\": 1, \"response\": ")) << text;
     return text.substr(22);
   }
 
-  SQLServerExecutor executor_;
+  SQLServerExecutor database_;
 };
 
 // `bound` runs through the row blocks; the same columns with one unbounded text column added
@@ -81,11 +81,11 @@ TEST_F(StreamedResult, EveryColumnKindIsWrittenAsTheWireRulesGive) {
     EXPECT_EQ(streamed(c.sql, c.fetch), c.wire);
     // The same through the Json result and the encoder: both forms agree, byte for byte.
     EXPECT_EQ(streamed(c.sql, c.fetch),
-              encode_wire(executor_.execute_query(sql_login(), c.sql, nullptr, c.fetch, false)));
+              encode_wire(database_.execute_query(sql_login(), c.sql, nullptr, c.fetch, false)));
     // Through the chunked reader: an unbounded text column (its value empty) on each row.
     const std::string chunked = "SELECT *, CAST('' AS text) AS long_text FROM (" + c.sql + ") AS q";
     const std::string got = streamed(chunked, c.fetch);
-    EXPECT_EQ(got, encode_wire(executor_.execute_query(sql_login(), chunked, nullptr, c.fetch, false)));
+    EXPECT_EQ(got, encode_wire(database_.execute_query(sql_login(), chunked, nullptr, c.fetch, false)));
     Json expected = Json::parse(c.wire);
     expected["columns"].push_back("long_text");
     if (expected["data"].is_array()) {
@@ -109,7 +109,7 @@ TEST_F(StreamedResult, LongTextsAndManyRowsCrossChunkAndBlockBoundaries) {
     SCOPED_TRACE(type);
     const std::string sql = std::string("SELECT i, CAST('row ' || i AS ") + type + "), i * 0.1::float8, i % 3 = 0 " +
                             "FROM generate_series(1, 5000) AS i";
-    EXPECT_EQ(streamed(sql), encode_wire(executor_.execute_query(sql_login(), sql, nullptr, "all", false)));
+    EXPECT_EQ(streamed(sql), encode_wire(database_.execute_query(sql_login(), sql, nullptr, "all", false)));
   }
   // Every value at the longest wire form its column allows (a text full of six-byte escapes, the
   // longest integer and float), row after row: each row must stay within the room it reserves.
@@ -118,7 +118,7 @@ TEST_F(StreamedResult, LongTextsAndManyRowsCrossChunkAndBlockBoundaries) {
       "-2.2250738585072014e-308::float8 AS f, false AS b, CAST(repeat(chr(1), 1024) AS text) AS l "
       "FROM generate_series(1, 300) AS i";
   const std::string got = streamed(widest);
-  EXPECT_EQ(got, encode_wire(executor_.execute_query(sql_login(), widest, nullptr, "all", false)));
+  EXPECT_EQ(got, encode_wire(database_.execute_query(sql_login(), widest, nullptr, "all", false)));
   EXPECT_NE(got.find(R"([["\u0001\u0001\u0001\u0001\u0001\u0001\u0001\u0001", -9223372036854775808, )"
                      R"(-2.2250738585072014e-308, false, "\u0001)"),
             std::string::npos);
@@ -142,17 +142,17 @@ TEST_F(StreamedResultConcurrency, RowsAreWrittenInOrderWhileTheNextBlockIsFetche
 }
 
 TEST_F(StreamedResult, TransactionStatementsAreStreamedAlike) {
-  const Json begun = executor_.begin_transaction(sql_login());
+  const Json begun = database_.begin_transaction(sql_login());
   ASSERT_TRUE(begun["success"].get<bool>()) << begun.dump();
   const Json id = begun["transaction_id"];
   const std::string sql = "SELECT i, 'v' || i AS label FROM generate_series(1, 3) AS i";
   WireBuffer out;
-  executor_.execute_in_transaction_into(out, id, sql, nullptr, "all");
+  database_.execute_in_transaction_into(out, id, sql, nullptr, "all");
   EXPECT_EQ(out.str(), R"({"success": true, "rowcount": 3, "columns": ["i", "label"], "data": [[1, "v1"], [2, "v2"], [3, "v3"]]})");
   WireBuffer missing;
-  executor_.execute_in_transaction_into(missing, "no-such-id", sql, nullptr, "all");
+  database_.execute_in_transaction_into(missing, "no-such-id", sql, nullptr, "all");
   EXPECT_EQ(missing.str(), R"({"success": false, "error": "Transaction not found or expired"})");
-  EXPECT_TRUE(executor_.rollback_transaction(id)["success"].get<bool>());
+  EXPECT_TRUE(database_.rollback_transaction(id)["success"].get<bool>());
 }
 
 // The statement and the pooled connection are let go only after the reply is handed on, and the
@@ -164,14 +164,14 @@ TEST_F(StreamedResult, WorkIsCommittedBeforeTheStatementIsLetGoAfterTheReply) {
     admin_exec("DELETE FROM " + t);
     WireBuffer out;
     Leftovers leftovers;
-    executor_.execute_query_into(out, sql_login(), "INSERT INTO " + t + " SELECT generate_series(1, 3) RETURNING v",
+    database_.execute_query_into(out, sql_login(), "INSERT INTO " + t + " SELECT generate_series(1, 3) RETURNING v",
                                  nullptr, fetch, false, leftovers);
     EXPECT_EQ(out.str(), std::string(R"({"success": true, "rowcount": 3, "columns": ["v"], "data": )") +
                              (std::string(fetch) == "one" ? "[1]}" : "[[1], [2], [3]]}"));
     EXPECT_EQ(admin_value("SELECT count(*) FROM " + t), 3) << "not committed while the statement was held";
     leftovers.release();
     // The connection went back to the cache and serves the next request.
-    EXPECT_EQ(executor_.cached_connection_count(), 1u);
+    EXPECT_EQ(database_.cached_connection_count(), 1u);
     EXPECT_EQ(streamed("SELECT 2 AS n"), R"({"success": true, "rowcount": 1, "columns": ["n"], "data": [[2]]})");
   }
 }
@@ -196,7 +196,7 @@ TEST_F(StreamedResult, ValueWithoutWireFormLateInTheResultRollsBackAndAnswersThe
        "SELECT i, CASE WHEN i = 4000 THEN 'NaN'::float8 ELSE i END AS ratio FROM generate_series(1, 5000) AS i",
        "floating-point NaN has no JSON form"},
   };
-  RequestDispatcher dispatcher(executor_);
+  RequestDispatcher dispatcher(database_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string t = new_table("v integer");
@@ -215,7 +215,7 @@ TEST_F(StreamedResult, ValueWithoutWireFormLateInTheResultRollsBackAndAnswersThe
   }
   // The half-built reply gives its memory back, not only its length.
   WireBuffer out;
-  executor_.execute_query_into(out, sql_login(), cases[0].select, nullptr, "all", false);
+  database_.execute_query_into(out, sql_login(), cases[0].select, nullptr, "all", false);
   EXPECT_LT(out.capacity(), 4096u);
 }
 

@@ -1,5 +1,5 @@
 // A request's whole road: a WebSocket server standing in for the cloud service sends requests
-// to a real connector, whose real executor reaches the test database through the driver
+// to a real connector, whose real database operations reach the test database through the driver
 // manager and driver, and the replies come back byte for byte.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "cloud_link/connector.h"
 #include "cloud_link/connector_test_support.h"
 #include "support/websocket_test_server.h"
@@ -113,7 +113,7 @@ TEST_F(RequestPath, QueriesAndATransactionThatOutlivesItsConnection) {
       s.drop();
       co_return;
     }
-    // After the reconnection: the transaction is still the executor's to commit.
+    // After the reconnection: the transaction is still the database's to commit.
     const std::string commit = transaction_request(4, "commit_transaction", transaction_id);
     co_await ask(s, commit);
     co_await ask(s, select_request);

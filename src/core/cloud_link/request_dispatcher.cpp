@@ -5,7 +5,8 @@
 
 #include "app/constants.h"
 #include "app/log.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
+#include "wire/reply.h"
 
 namespace lmc {
 namespace {
@@ -51,25 +52,11 @@ ConnectionParams connection(const Json& p, std::string_view server = "server", s
                           member(p, "username"), member(p, "password")};
 }
 
-std::string encode_reply(const Json& id, const Json& response) {
-  std::string out;
-  out.reserve(64);
-  out.append("{\"id\": ");
-  encode_wire_into(out, id);
-  out.append(", \"response\": ");
-  encode_wire_into(out, response);
-  out.push_back('}');
-  return out;
-}
-
 // The error path. Nothing of it may fail outward; a reply that cannot be built is not sent.
 std::optional<std::string> error_reply(const Json& id, std::string_view error) noexcept {
   try {
     log_error("Error handling message: {}", error);
-    Json response = Json::object();
-    response["success"] = false;
-    response["error"] = error;
-    return encode_reply(id, response);
+    return wire::reply(id, wire::failure(error));
   } catch (...) {
     return std::nullopt;
   }
@@ -77,8 +64,7 @@ std::optional<std::string> error_reply(const Json& id, std::string_view error) n
 
 const Json& ping_result() {
   static const Json v = [] {
-    Json r = Json::object();
-    r["success"] = true;
+    Json r = wire::success();
     r["pong"] = true;
     r["version"] = VERSION;
     return r;
@@ -110,76 +96,76 @@ const RequestDispatcher::Action* RequestDispatcher::lookup(std::string_view acti
   return nullptr;
 }
 
-Json RequestDispatcher::_handle_execute_query(DatabaseOperations& ex, const Json& request) {
+Json RequestDispatcher::_handle_execute_query(DatabaseOperations& database, const Json& request) {
   const Json& p = params_of(request);
-  return ex.execute_query(connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
+  return database.execute_query(connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
                           member(p, "autocommit", no()));
 }
 
-void RequestDispatcher::_write_execute_query(DatabaseOperations& ex, const Json& request, WireBuffer& out,
+void RequestDispatcher::_write_execute_query(DatabaseOperations& database, const Json& request, WireBuffer& out,
                                              Leftovers& leftovers) {
   const Json& p = params_of(request);
-  ex.execute_query_into(out, connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
+  database.execute_query_into(out, connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
                         member(p, "autocommit", no()), leftovers);
 }
 
-Json RequestDispatcher::_handle_execute_batch(DatabaseOperations& ex, const Json& request) {
+Json RequestDispatcher::_handle_execute_batch(DatabaseOperations& database, const Json& request) {
   const Json& p = params_of(request);
-  return ex.execute_batch(connection(p), member(p, "operations", empty_array()));
+  return database.execute_batch(connection(p), member(p, "operations", empty_array()));
 }
 
-Json RequestDispatcher::_handle_execute_many(DatabaseOperations& ex, const Json& request) {
+Json RequestDispatcher::_handle_execute_many(DatabaseOperations& database, const Json& request) {
   const Json& p = params_of(request);
-  return ex.execute_many(connection(p), member(p, "query"), member(p, "rows", empty_array()),
+  return database.execute_many(connection(p), member(p, "query"), member(p, "rows", empty_array()),
                          member(p, "autocommit", no()));
 }
 
-Json RequestDispatcher::_handle_test_connection(DatabaseOperations& ex, const Json& request) {
-  return ex.test_connection(connection(params_of(request)));
+Json RequestDispatcher::_handle_test_connection(DatabaseOperations& database, const Json& request) {
+  return database.test_connection(connection(params_of(request)));
 }
 
-Json RequestDispatcher::_handle_get_schema(DatabaseOperations& ex, const Json& request) {
-  return ex.get_schema(connection(params_of(request)));
+Json RequestDispatcher::_handle_get_schema(DatabaseOperations& database, const Json& request) {
+  return database.get_schema(connection(params_of(request)));
 }
 
-Json RequestDispatcher::_handle_begin_transaction(DatabaseOperations& ex, const Json& request) {
-  return ex.begin_transaction(connection(params_of(request)));
+Json RequestDispatcher::_handle_begin_transaction(DatabaseOperations& database, const Json& request) {
+  return database.begin_transaction(connection(params_of(request)));
 }
 
-Json RequestDispatcher::_handle_execute_in_transaction(DatabaseOperations& ex, const Json& request) {
+Json RequestDispatcher::_handle_execute_in_transaction(DatabaseOperations& database, const Json& request) {
   const Json& p = params_of(request);
-  return ex.execute_in_transaction(member(p, "transaction_id"), member(p, "query"), member(p, "params"),
+  return database.execute_in_transaction(member(p, "transaction_id"), member(p, "query"), member(p, "params"),
                                    member(p, "fetch", fetch_all()));
 }
 
-void RequestDispatcher::_write_execute_in_transaction(DatabaseOperations& ex, const Json& request, WireBuffer& out,
+void RequestDispatcher::_write_execute_in_transaction(DatabaseOperations& database, const Json& request, WireBuffer& out,
                                                       Leftovers&) {
   const Json& p = params_of(request);
-  ex.execute_in_transaction_into(out, member(p, "transaction_id"), member(p, "query"), member(p, "params"),
+  database.execute_in_transaction_into(out, member(p, "transaction_id"), member(p, "query"), member(p, "params"),
                                  member(p, "fetch", fetch_all()));
 }
 
-Json RequestDispatcher::_handle_commit_transaction(DatabaseOperations& ex, const Json& request) {
-  return ex.commit_transaction(member(params_of(request), "transaction_id"));
+Json RequestDispatcher::_handle_commit_transaction(DatabaseOperations& database, const Json& request) {
+  return database.commit_transaction(member(params_of(request), "transaction_id"));
 }
 
-Json RequestDispatcher::_handle_rollback_transaction(DatabaseOperations& ex, const Json& request) {
-  return ex.rollback_transaction(member(params_of(request), "transaction_id"));
+Json RequestDispatcher::_handle_rollback_transaction(DatabaseOperations& database, const Json& request) {
+  return database.rollback_transaction(member(params_of(request), "transaction_id"));
 }
 
 Json RequestDispatcher::_handle_ping(DatabaseOperations&, const Json&) { return ping_result(); }
 
-Json RequestDispatcher::_handle_discover_servers(DatabaseOperations& ex, const Json&) { return ex.discover_servers(); }
+Json RequestDispatcher::_handle_discover_servers(DatabaseOperations& database, const Json&) { return database.discover_servers(); }
 
-Json RequestDispatcher::_handle_discover_databases(DatabaseOperations& ex, const Json& request) {
+Json RequestDispatcher::_handle_discover_databases(DatabaseOperations& database, const Json& request) {
   const Json& p = params_of(request);
-  return ex.discover_databases(ConnectionParams{member(p, "server"), nullptr, member(p, "use_windows_auth", yes()),
+  return database.discover_databases(ConnectionParams{member(p, "server"), nullptr, member(p, "use_windows_auth", yes()),
                                                 member(p, "username"), member(p, "password")});
 }
 
-Json RequestDispatcher::_handle_copy_database(DatabaseOperations& ex, const Json& request) {
+Json RequestDispatcher::_handle_copy_database(DatabaseOperations& database, const Json& request) {
   const Json& p = params_of(request);
-  return ex.copy_database(connection(p, "source_server", "source_database"), member(p, "dest_database"));
+  return database.copy_database(connection(p, "source_server", "source_database"), member(p, "dest_database"));
 }
 
 Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind) {
@@ -208,16 +194,13 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
     }
     const Action* found = action.is_string() ? lookup(action.get_ref<const std::string&>()) : nullptr;
     if (found == nullptr) {
-      Json response = Json::object();
-      response["success"] = false;
-      response["error"] = "Unknown action: " + display_text(action);
-      return {encode_reply(id, response), {}, {}};
+      return {wire::reply(id, wire::failure("Unknown action: " + display_text(action))), {}, {}};
     }
-    if (found->handler == &_handle_ping) return {encode_reply(id, ping_result()), {}, {}};
+    if (found->handler == &_handle_ping) return {wire::reply(id, ping_result()), {}, {}};
 
-    DatabaseOperations* ex = &executor_;
+    DatabaseOperations* database = &database_;
     auto leftovers = std::make_shared<Leftovers>();
-    auto work = [ex, found, leftovers, request = std::move(request), id = std::move(id)]() noexcept
+    auto work = [database, found, leftovers, request = std::move(request), id = std::move(id)]() noexcept
         -> std::optional<WireBuffer> {
       auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
         try {
@@ -230,17 +213,15 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
       };
       try {
         WireBuffer out;
-        out.append("{\"id\": ");
-        encode_wire_into(out, id);
-        out.append(", \"response\": ");
+        wire::begin_reply(out, id);
         if (found->writer) {
-          found->writer(*ex, request, out, *leftovers);
+          found->writer(*database, request, out, *leftovers);
         } else {
           // A result that cannot be encoded fails here, after the operation has run: its
           // effects stand and only its reply is replaced.
-          encode_wire_into(out, found->handler(*ex, request));
+          encode_wire_into(out, found->handler(*database, request));
         }
-        out.push_back('}');
+        wire::end_reply(out);
         return out;
       } catch (const std::exception& e) {
         return error(e.what());

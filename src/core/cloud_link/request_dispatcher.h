@@ -3,8 +3,8 @@
 //
 // A request is an object {"action": ..., "id": ..., "params": {...}}; the reply is
 // {"id": <the request's id, or "unknown">, "response": <result object>} in the wire form of
-// wire_json.h. Each handler reads its members of `params` by name and hands them to the
-// executor unchanged: an absent member takes its default (null when it has none), a member
+// wire/encoder.h. Each handler reads its members of `params` by name and hands them to the
+// database operations unchanged: an absent member takes its default (null when it has none), a member
 // present as null stays null.
 //
 // Failures take the error path: one ERROR line "Error handling message: {error}" and the reply
@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "app/json.h"
-#include "app/wire_buffer.h"
-#include "cloud_link/message_decoding.h"
+#include "wire/buffer.h"
+#include "wire/decoder.h"
 #include "database/database_operations.h"
 
 namespace lmc {
@@ -33,7 +33,7 @@ struct Dispatch {
                                                     // error reply cannot be encoded), to be moved to
                                                     // the sender. It never throws and holds no
                                                     // reference to the dispatcher, only to the
-                                                    // executor.
+                                                    // database operations.
   // What the work leaves to be let go after its reply has been handed to the sender (set with
   // `work`). Dropping the last owner lets go too.
   std::shared_ptr<Leftovers> leftovers;
@@ -41,10 +41,10 @@ struct Dispatch {
 
 class RequestDispatcher {
  public:
-  explicit RequestDispatcher(DatabaseOperations& executor) : executor_(executor) {}
+  explicit RequestDispatcher(DatabaseOperations& database) : database_(database) {}
 
   // Parses the message and looks its action up; never throws. Answers ping, unknown actions
-  // and unreadable messages at once; every executor operation is left to `work`.
+  // and unreadable messages at once; every database operation is left to `work`.
   Dispatch dispatch(std::string_view message, MessageKind kind);
 
   // dispatch() and the work in one call, on the calling thread.
@@ -64,25 +64,25 @@ class RequestDispatcher {
 
   // One per action; each takes the parsed request and answers the result object. They throw
   // std::invalid_argument for a `params` that is not an object.
-  static Json _handle_execute_query(DatabaseOperations& ex, const Json& request);
-  static Json _handle_execute_batch(DatabaseOperations& ex, const Json& request);
-  static Json _handle_execute_many(DatabaseOperations& ex, const Json& request);
-  static Json _handle_test_connection(DatabaseOperations& ex, const Json& request);
-  static Json _handle_get_schema(DatabaseOperations& ex, const Json& request);
-  static Json _handle_begin_transaction(DatabaseOperations& ex, const Json& request);
-  static Json _handle_execute_in_transaction(DatabaseOperations& ex, const Json& request);
-  static Json _handle_commit_transaction(DatabaseOperations& ex, const Json& request);
-  static Json _handle_rollback_transaction(DatabaseOperations& ex, const Json& request);
-  static Json _handle_ping(DatabaseOperations& ex, const Json& request);
-  static Json _handle_discover_servers(DatabaseOperations& ex, const Json& request);
-  static Json _handle_discover_databases(DatabaseOperations& ex, const Json& request);
-  static Json _handle_copy_database(DatabaseOperations& ex, const Json& request);
-  static void _write_execute_query(DatabaseOperations& ex, const Json& request, WireBuffer& out,
+  static Json _handle_execute_query(DatabaseOperations& database, const Json& request);
+  static Json _handle_execute_batch(DatabaseOperations& database, const Json& request);
+  static Json _handle_execute_many(DatabaseOperations& database, const Json& request);
+  static Json _handle_test_connection(DatabaseOperations& database, const Json& request);
+  static Json _handle_get_schema(DatabaseOperations& database, const Json& request);
+  static Json _handle_begin_transaction(DatabaseOperations& database, const Json& request);
+  static Json _handle_execute_in_transaction(DatabaseOperations& database, const Json& request);
+  static Json _handle_commit_transaction(DatabaseOperations& database, const Json& request);
+  static Json _handle_rollback_transaction(DatabaseOperations& database, const Json& request);
+  static Json _handle_ping(DatabaseOperations& database, const Json& request);
+  static Json _handle_discover_servers(DatabaseOperations& database, const Json& request);
+  static Json _handle_discover_databases(DatabaseOperations& database, const Json& request);
+  static Json _handle_copy_database(DatabaseOperations& database, const Json& request);
+  static void _write_execute_query(DatabaseOperations& database, const Json& request, WireBuffer& out,
                                    Leftovers& leftovers);
-  static void _write_execute_in_transaction(DatabaseOperations& ex, const Json& request, WireBuffer& out,
+  static void _write_execute_in_transaction(DatabaseOperations& database, const Json& request, WireBuffer& out,
                                             Leftovers& leftovers);
 
-  DatabaseOperations& executor_;
+  DatabaseOperations& database_;
 };
 
 }  // namespace lmc

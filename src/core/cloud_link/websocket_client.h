@@ -19,9 +19,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "app/wire_buffer.h"
+#include "wire/buffer.h"
 #include "cloud_link/http_proxy.h"
-#include "cloud_link/message_decoding.h"
+#include "wire/decoder.h"
 
 namespace lmc {
 

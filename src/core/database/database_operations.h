@@ -1,16 +1,16 @@
 #pragma once
 // The database operations a request can reach. The dispatcher hands each member of `params`
 // over unchanged (an absent member without a default is null); each operation checks types
-// itself and answers with a result object: {"success": bool, ...}.
+// itself and answers with a result object: {"success": bool, ...}. Header only, so that the
+// dispatcher can reach the operations without linking the database layer.
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "app/json.h"
+#include "wire/encoder.h"
 
 namespace lmc {
-
-class WireBuffer;
 
 struct ConnectionParams {
   Json server;
@@ -41,14 +41,16 @@ class DatabaseOperations {
   virtual Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                              const Json& autocommit) = 0;
   // execute_query with its result object appended to `out` in wire form (after the reply's
-  // envelope, which the caller has written). An executor that fetches rows writes them there
+  // envelope, which the caller has written). An implementation that fetches rows writes them there
   // as they arrive, with no Json value per row; on failure it cuts off what it wrote and writes
   // the failure object instead. The default encodes execute_query's answer, and lets a
   // WireError for a value without a wire form out to the caller. What is only to be freed may
   // be left in `leftovers`, for the caller to let go of after sending the reply on its way.
   virtual void execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query,
                                   const Json& params, const Json& fetch, const Json& autocommit,
-                                  Leftovers& leftovers);
+                                  Leftovers& /*leftovers*/) {
+    encode_wire_into(out, execute_query(conn, query, params, fetch, autocommit));
+  }
   // The same, letting go of everything before it returns.
   void execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query, const Json& params,
                           const Json& fetch, const Json& autocommit) {
@@ -67,7 +69,9 @@ class DatabaseOperations {
                                       const Json& fetch) = 0;
   // execute_in_transaction in the same way as execute_query_into.
   virtual void execute_in_transaction_into(WireBuffer& out, const Json& transaction_id, const Json& query,
-                                           const Json& params, const Json& fetch);
+                                           const Json& params, const Json& fetch) {
+    encode_wire_into(out, execute_in_transaction(transaction_id, query, params, fetch));
+  }
   virtual Json commit_transaction(const Json& transaction_id) = 0;
   virtual Json rollback_transaction(const Json& transaction_id) = 0;
   virtual Json discover_servers() = 0;

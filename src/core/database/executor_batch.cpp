@@ -2,8 +2,10 @@
 // statement for many parameter rows, bound as arrays and executed once).
 #include <stdexcept>
 
+#include "app/json_truth.h"
 #include "app/log.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 #include "database/sqlserver_executor.h"
 
 namespace lmc {
@@ -11,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using query_rules::failure;
+using wire::failure;
 using query_rules::kLoginTimeout;
 
 Json batch_failure(const std::string& error) {
@@ -47,10 +49,10 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
     c = _open_connection(conn, kLoginTimeout, false);
     stmt = std::make_unique<odbc::Statement>(*c);
   } catch (const std::exception& e) {
-    log_error("Batch connection error: {}", e.what());
-    return batch_failure(e.what());
+    log_error("Batch connection error: {}", query_rules::error_text(e));
+    return batch_failure(query_rules::error_text(e));
   }
-  auto use = c->use();
+  const odbc::Lease lease(c);
 
   Json results = Json::array();
   try {
@@ -64,49 +66,47 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
       const auto params = op.find("params");
       // A result set is not fetched: the next execution discards it.
       stmt->execute(sql, query_rules::marker_values(params == op.end() ? Json() : *params));
-      Json done;
-      done["success"] = true;
+      Json done = wire::success();
       done["rowcount"] = stmt->row_count();
       results.push_back(std::move(done));
     }
     c->commit();
   } catch (const std::exception& e) {
-    log_error("Batch execution error: {}", e.what());
+    log_error("Batch execution error: {}", query_rules::error_text(e));
     try {
       c->rollback();
       close(stmt, c);
     } catch (const std::exception& cleanup) {
-      log_error("Batch connection error: {}", cleanup.what());
-      return batch_failure(cleanup.what());
+      log_error("Batch connection error: {}", query_rules::error_text(cleanup));
+      return batch_failure(query_rules::error_text(cleanup));
     }
-    return batch_failure(e.what());
+    return batch_failure(query_rules::error_text(e));
   }
   try {
     close(stmt, c);
   } catch (const std::exception& e) {
     // The work is committed, but the caller learns that the connection did not close cleanly.
-    log_error("Batch connection error: {}", e.what());
-    return batch_failure(e.what());
+    log_error("Batch connection error: {}", query_rules::error_text(e));
+    return batch_failure(query_rules::error_text(e));
   }
-  Json r;
-  r["success"] = true;
+  Json r = wire::success();
   r["results"] = std::move(results);
   return r;
 }
 
 Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& query, const Json& rows,
                                      const Json& autocommit) {
-  const bool commit_here = !_truthy(autocommit);
+  const bool commit_here = !is_truthy(autocommit);
   std::shared_ptr<odbc::Connection> c;
   std::unique_ptr<odbc::Statement> stmt;
   try {
     c = _open_connection(conn, kLoginTimeout, !commit_here);
     stmt = std::make_unique<odbc::Statement>(*c);
   } catch (const std::exception& e) {
-    log_error("Execute many connection error: {}", e.what());
-    return failure(e.what());
+    log_error("Execute many connection error: {}", query_rules::error_text(e));
+    return failure(query_rules::error_text(e));
   }
-  auto use = c->use();
+  const odbc::Lease lease(c);
 
   long long rowcount = 0;
   try {
@@ -117,24 +117,23 @@ Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& q
     rowcount = stmt->execute_bulk(sql, rows);
     if (commit_here) c->commit();
   } catch (const std::exception& e) {
-    log_error("Execute many error: {}", e.what());
+    log_error("Execute many error: {}", query_rules::error_text(e));
     try {
       if (commit_here) c->rollback();
       close(stmt, c);
     } catch (const std::exception& cleanup) {
-      log_error("Execute many connection error: {}", cleanup.what());
-      return failure(cleanup.what());
+      log_error("Execute many connection error: {}", query_rules::error_text(cleanup));
+      return failure(query_rules::error_text(cleanup));
     }
-    return failure(e.what());
+    return failure(query_rules::error_text(e));
   }
   try {
     close(stmt, c);
   } catch (const std::exception& e) {
-    log_error("Execute many connection error: {}", e.what());
-    return failure(e.what());
+    log_error("Execute many connection error: {}", query_rules::error_text(e));
+    return failure(query_rules::error_text(e));
   }
-  Json r;
-  r["success"] = true;
+  Json r = wire::success();
   r["rowcount"] = rowcount;
   return r;
 }

@@ -3,8 +3,9 @@
 #include <stdexcept>
 
 #include "app/log.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 #include "database/sqlserver_executor.h"
 #include "database/tsql.h"
 #include "platform/process.h"
@@ -152,14 +153,13 @@ Json SQLServerExecutor::get_schema(const ConnectionParams& conn) {
       tables.push_back(std::move(table));
     }
     session->close();
-    Json result = Json::object();
-    result["success"] = true;
+    Json result = wire::success();
     result["tables"] = std::move(tables);
     result["database"] = conn.database;
     return result;
   } catch (const std::exception& e) {
-    log_error("Schema extraction error: {}", e.what());
-    return query_rules::failure(e.what());
+    log_error("Schema extraction error: {}", query_rules::error_text(e));
+    return wire::failure(query_rules::error_text(e));
   }
 }
 
@@ -183,7 +183,7 @@ Json SQLServerExecutor::discover_servers() {
         }
       }
     } catch (const std::exception& e) {
-      log_debug("sqlcmd enumeration failed: {}", e.what());
+      log_debug("sqlcmd enumeration failed: {}", query_rules::error_text(e));
     }
     try {
       const auto instances = platform::registered_sql_server_instances(discovery.sql_server_install_dir);
@@ -196,19 +196,18 @@ Json SQLServerExecutor::discover_servers() {
         }
       }
     } catch (const std::exception& e) {
-      log_debug("Registry enumeration failed: {}", e.what());
+      log_debug("Registry enumeration failed: {}", query_rules::error_text(e));
     }
     // Byte order of UTF-8 is the order of the characters' codes.
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     log_info("Discovered {} SQL Server instance(s)", names.size());
-    Json result = Json::object();
-    result["success"] = true;
+    Json result = wire::success();
     result["servers"] = names;
     return result;
   } catch (const std::exception& e) {
-    log_error("Server discovery error: {}", e.what());
-    Json result = query_rules::failure(e.what());
+    log_error("Server discovery error: {}", query_rules::error_text(e));
+    Json result = wire::failure(query_rules::error_text(e));
     result["servers"] = Json::array();
     return result;
   }
@@ -223,13 +222,12 @@ Json SQLServerExecutor::discover_databases(const ConnectionParams& conn) {
     for (const Json& row : session->query(kDatabaseQuery)) names.push_back(cell(row, 0));
     session->close();
     log_info("Found {} database(s) on {}", names.size(), display_text(conn.server));
-    Json result = Json::object();
-    result["success"] = true;
+    Json result = wire::success();
     result["databases"] = std::move(names);
     return result;
   } catch (const std::exception& e) {
-    log_error("Database discovery error: {}", e.what());
-    Json result = query_rules::failure(e.what());
+    log_error("Database discovery error: {}", query_rules::error_text(e));
+    Json result = wire::failure(query_rules::error_text(e));
     result["databases"] = Json::array();
     return result;
   }

@@ -13,8 +13,9 @@
 #include <stdexcept>
 
 #include "app/log.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 #include "database/sqlserver_executor.h"
 #include "database/tsql.h"
 
@@ -152,7 +153,7 @@ Json SQLServerExecutor::copy_database(const ConnectionParams& source, const Json
         master->run("ALTER DATABASE " + tsql::bracket_quote(dest) + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
       } catch (const std::exception& e) {
         // The drop decides: it fails too when other connections still hold the database.
-        log_debug("Single-user mode for the existing destination failed: {}", e.what());
+        log_debug("Single-user mode for the existing destination failed: {}", query_rules::error_text(e));
       }
       master->run("DROP DATABASE " + tsql::bracket_quote(dest));
     }
@@ -174,8 +175,8 @@ Json SQLServerExecutor::copy_database(const ConnectionParams& source, const Json
     close_again();
   } catch (const std::exception& e) {
     close_again();
-    log_error("Database copy error: {}", e.what());
-    return query_rules::failure(e.what());
+    log_error("Database copy error: {}", query_rules::error_text(e));
+    return wire::failure(query_rules::error_text(e));
   }
 
   log_info("Extracting schema from restored database...");
@@ -183,7 +184,7 @@ Json SQLServerExecutor::copy_database(const ConnectionParams& source, const Json
   restored.database = dest;
   Json schema = get_schema(restored);
   if (schema.value("success", false) != true) {
-    return query_rules::failure("Copy succeeded but schema extraction failed: " + schema.value("error", std::string()));
+    return wire::failure("Copy succeeded but schema extraction failed: " + schema.value("error", std::string()));
   }
   Json summaries = Json::array();
   long long rows_copied = 0;
@@ -195,8 +196,7 @@ Json SQLServerExecutor::copy_database(const ConnectionParams& source, const Json
     summaries.push_back(std::move(summary));
   }
   log_info("Database copy complete: {} tables, {} rows", summaries.size(), rows_copied);
-  Json result = Json::object();
-  result["success"] = true;
+  Json result = wire::success();
   result["schema"] = std::move(schema);
   result["tables"] = std::move(summaries);
   result["rows_copied"] = rows_copied;

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "app/log.h"
-#include "app/wire_buffer.h"
+#include "wire/buffer.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 #include "database/sqlserver_executor.h"
 
 namespace lmc {
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using query_rules::failure;
+using wire::failure;
 using query_rules::kLoginTimeout;
 
 Json not_found() { return failure("Transaction not found or expired"); }
@@ -70,8 +71,8 @@ std::shared_ptr<SQLServerExecutor::TransactionEntry> SQLServerExecutor::_find_tr
   const auto key = _transaction_key(transaction_id);
   if (!key) return nullptr;
   std::lock_guard lock(mutex_);
-  const auto it = transactions.find(*key);
-  return it == transactions.end() ? nullptr : it->second;
+  const auto it = transactions_.find(*key);
+  return it == transactions_.end() ? nullptr : it->second;
 }
 
 Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
@@ -92,22 +93,21 @@ Json SQLServerExecutor::begin_transaction(const ConnectionParams& conn) {
       std::lock_guard lock(mutex_);
       // A stop that came while this one connected would not have rolled it back.
       if (close_generation_ != generation) {
-        throw odbc::Error("Operation cancelled: the connector is stopping", "HY008", 0);
+        throw odbc::Cancelled();
       }
       do {
         id = new_transaction_id();
-      } while (transactions.contains(id));
-      transactions.emplace(id, entry);
+      } while (transactions_.contains(id));
+      transactions_.emplace(id, entry);
     }
     log_info("Transaction started: {}", id);
-    Json r;
-    r["success"] = true;
+    Json r = wire::success();
     r["transaction_id"] = id;
     return r;
   } catch (const std::exception& e) {
     // The entry, and with it the connection, goes here: disconnecting discards its work.
-    log_error("Failed to begin transaction: {}", e.what());
-    return failure(e.what());
+    log_error("Failed to begin transaction: {}", query_rules::error_text(e));
+    return failure(query_rules::error_text(e));
   }
 }
 
@@ -119,7 +119,7 @@ std::optional<Json> SQLServerExecutor::_run_in_transaction(const Json& transacti
   std::unique_lock busy(entry->busy);
   if (entry->ended) return not_found();
   try {
-    const auto use = entry->conn->use();
+    const odbc::Lease lease(entry->conn);
     const std::string& sql = query_rules::query_text(query);
     const auto mode = query_rules::fetch_mode(fetch);
     const Json& values = query_rules::marker_values(params);
@@ -130,8 +130,8 @@ std::optional<Json> SQLServerExecutor::_run_in_transaction(const Json& transacti
     return std::nullopt;
   } catch (const std::exception& e) {
     // The transaction stays open: the caller may go on, commit what the server kept, or roll back.
-    log_error("Transaction query error: {}", e.what());
-    return query_rules::query_failure(e.what());
+    log_error("Transaction query error: {}", query_rules::error_text(e));
+    return wire::query_failure(query_rules::error_text(e));
   }
 }
 
@@ -152,7 +152,7 @@ void SQLServerExecutor::execute_in_transaction_into(WireBuffer& out, const Json&
                                     [&](odbc::Statement& stmt, query_rules::FetchMode mode) {
                                       query_rules::write_statement_result(out, stmt, mode);
                                     });
-  if (failed) query_rules::write_failure(out, start, *failed);
+  if (failed) wire::replace_with_failure(out, start, *failed);
 }
 
 Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit) {
@@ -166,8 +166,8 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
     // the uncommitted work.
     if (!lock_within(busy, close_wait)) {
       std::lock_guard lock(mutex_);
-      if (const auto it = transactions.find(*key); it != transactions.end() && it->second == entry) {
-        transactions.erase(it);
+      if (const auto it = transactions_.find(*key); it != transactions_.end() && it->second == entry) {
+        transactions_.erase(it);
       }
       return failure("Transaction is still busy: its connection closes when the running statement ends");
     }
@@ -176,7 +176,7 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
   }
   if (entry->ended) return not_found();
   try {
-    const auto use = entry->conn->use();
+    const odbc::Lease lease(entry->conn);
     if (commit) {
       entry->conn->commit();
     } else {
@@ -187,17 +187,17 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
   } catch (const std::exception& e) {
     // The entry stays, so that the commit can be tried again or the transaction rolled back.
     if (commit) {
-      log_error("Failed to commit transaction: {}", e.what());
+      log_error("Failed to commit transaction: {}", query_rules::error_text(e));
     } else {
-      log_error("Failed to rollback transaction: {}", e.what());
+      log_error("Failed to rollback transaction: {}", query_rules::error_text(e));
     }
-    return failure(e.what());
+    return failure(query_rules::error_text(e));
   }
   entry->ended = true;
   {
     std::lock_guard lock(mutex_);
-    if (const auto it = transactions.find(*key); it != transactions.end() && it->second == entry) {
-      transactions.erase(it);
+    if (const auto it = transactions_.find(*key); it != transactions_.end() && it->second == entry) {
+      transactions_.erase(it);
     }
   }
   if (commit) {
@@ -205,8 +205,7 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
   } else {
     log_info("Transaction rolled back: {}", *key);
   }
-  Json r;
-  r["success"] = true;
+  Json r = wire::success();
   return r;
 }
 
@@ -221,7 +220,7 @@ std::size_t SQLServerExecutor::cleanup_expired_transactions() {
   std::vector<std::string> expired;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, entry] : transactions) {
+    for (const auto& [id, entry] : transactions_) {
       // Age counts from the begin; exactly the time-out is not expired yet.
       if (now - entry->created_at > transaction_timeout) expired.push_back(id);
     }

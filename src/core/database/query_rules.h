@@ -2,6 +2,8 @@
 // How a request's statement members are read and how the result of one statement is built:
 // shared by execute_query and execute_in_transaction, which answer alike.
 #include <chrono>
+#include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "app/json.h"
@@ -13,15 +15,22 @@ class WireBuffer;
 
 namespace lmc::query_rules {
 
+// What a failure reports for `e`: its own text, or for an operation cancelled by close_all()
+// the reason, that the connector is stopping.
+const char* error_text(const std::exception& e);
+
 // Login time-out of every connection an operation opens, the connection test's excepted.
 inline constexpr std::chrono::seconds kLoginTimeout{30};
 
-// success false, error: the failure object every operation answers with.
-Json failure(const std::string& error);
+// The system's own refusals of a request, told apart from the driver's failures only by type.
+class RequestError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 enum class FetchMode { all, one, none };
 
-// The refusals below throw std::invalid_argument with a text naming the member.
+// The refusals below throw RequestError with a text naming the member.
 // fetch: null or text; "one" and "none" compared exactly, any other text means all rows.
 FetchMode fetch_mode(const Json& fetch);
 // query: text.
@@ -37,10 +46,5 @@ Json statement_result(odbc::Statement& stmt, FetchMode mode);
 // Throws as statement_result does, and WireError for a floating-point value with no wire form;
 // `out` then holds part of the object.
 void write_statement_result(WireBuffer& out, odbc::Statement& stmt, FetchMode mode);
-// Cuts `out` back to `start`, dropping the part of a result written there, and writes the
-// failure object in its place.
-void write_failure(WireBuffer& out, std::size_t start, const Json& failure_object);
-// success false, error, data [], columns [].
-Json query_failure(const std::string& error);
 
 }  // namespace lmc::query_rules

@@ -1,9 +1,9 @@
 #pragma once
 // A database session as the operations whose statements only SQL Server understands use it
 // (the version query, catalog views, backup and restore): statement texts go in one after
-// another on one statement handle, the rows of each one's first result come back. The executor
-// opens real ones on ODBC; tests hand it a scripted session instead, to check which statements
-// are sent and what is made of the rows.
+// another on one statement handle, the rows of each one's first result come back. The database
+// operations open real ones on ODBC; tests hand them a scripted session instead, to check which
+// statements are sent and what is made of the rows.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -3,23 +3,20 @@
 
 #include <stdexcept>
 
+#include "app/json_truth.h"
 #include "app/log.h"
-#include "app/wire_buffer.h"
-#include "app/wire_json.h"
+#include "wire/buffer.h"
+#include "wire/encoder.h"
 #include "database/query_rules.h"
+#include "wire/reply.h"
 
 namespace lmc {
 namespace {
 
 using namespace std::chrono_literals;
+using query_rules::RequestError;
 
 constexpr auto kTestLoginTimeout = 10s;
-
-// The system's own refusals of a request, told apart from the driver's failures only by type.
-class RequestError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
 
 const std::string& connection_text(const Json& v, const char* member) {
   if (v.is_null()) throw RequestError(std::string("Missing connection parameter: ") + member);
@@ -42,129 +39,20 @@ std::string connection_value(const std::string& v) {
 
 }  // namespace
 
-namespace query_rules {
-
-FetchMode fetch_mode(const Json& fetch) {
-  if (fetch.is_null()) return FetchMode::all;
-  if (!fetch.is_string()) {
-    throw RequestError(std::string("fetch must be text (\"all\", \"one\" or \"none\"), not ") + fetch.type_name());
-  }
-  const auto& f = fetch.get_ref<const std::string&>();
-  return f == "one" ? FetchMode::one : f == "none" ? FetchMode::none : FetchMode::all;
-}
-
-const std::string& query_text(const Json& query) {
-  if (query.is_null()) throw RequestError("The request has no query");
-  if (!query.is_string()) throw RequestError(std::string("query must be text, not ") + query.type_name());
-  return query.get_ref<const std::string&>();
-}
-
-// The values for the markers: null when there are none.
-const Json& marker_values(const Json& params) {
-  static const Json none;
-  if (params.is_array()) return params.empty() ? none : params;
-  if (params.is_null() || (params.is_object() && params.empty()) ||
-      (params.is_string() && params.get_ref<const std::string&>().empty())) {
-    return none;
-  }
-  throw RequestError(std::string("params must be an array of values for the \"?\" markers, not ") +
-                     params.type_name());
-}
-
-Json failure(const std::string& error) {
-  Json r;
-  r["success"] = false;
-  r["error"] = error;
-  return r;
-}
-
-Json query_failure(const std::string& error) {
-  Json r = failure(error);
-  r["data"] = Json::array();
-  r["columns"] = Json::array();
-  return r;
-}
-
-Json statement_result(odbc::Statement& stmt, FetchMode mode) {
-  Json result;
-  result["success"] = true;
-  result["rowcount"] = stmt.row_count();
-  if (stmt.has_result_set()) {
-    result["columns"] = stmt.column_names();
-    Json rows = Json::array();
-    switch (mode) {
-      case FetchMode::one:
-        result["data"] = stmt.fetch(rows, 1) == 1 ? std::move(rows[0]) : Json(nullptr);
-        break;
-      case FetchMode::none:
-        result["data"] = Json::array();
-        break;
-      case FetchMode::all:
-        stmt.fetch(rows);
-        result["data"] = std::move(rows);
-        break;
-    }
-  } else {
-    result["columns"] = Json::array();
-    result["data"] = Json::array();
-  }
-  return result;
-}
-
-void write_statement_result(WireBuffer& out, odbc::Statement& stmt, FetchMode mode) {
-  out.append(R"({"success": true, "rowcount": )");
-  wire::put_integer(out, stmt.row_count());
-  out.append(R"(, "columns": [)");
-  if (!stmt.has_result_set()) {
-    out.append(R"(], "data": []})");
-    return;
-  }
-  bool first = true;
-  for (const odbc::Column& c : stmt.columns()) {
-    if (!first) out.append(", ");
-    first = false;
-    wire::put_text(out, c.name);
-  }
-  out.append(R"(], "data": )");
-  switch (mode) {
-    case FetchMode::one:
-      if (stmt.fetch_wire(out, 1) == 0) out.append("null");
-      break;
-    case FetchMode::none:
-      out.append("[]");
-      break;
-    case FetchMode::all:
-      out.push_back('[');
-      stmt.fetch_wire(out);
-      out.push_back(']');
-      break;
-  }
-  out.push_back('}');
-}
-
-void write_failure(WireBuffer& out, std::size_t start, const Json& failure_object) {
-  out.truncate(start);
-  out.shrink_to_fit();  // a large half-built result gives its memory back at once
-  encode_wire_into(out, failure_object);
-}
-
-}  // namespace query_rules
-
 namespace {
 
 using namespace query_rules;
 
-[[noreturn]] void stopping() { throw odbc::Error("Operation cancelled: the connector is stopping", "HY008", 0); }
+[[noreturn]] void stopping() { throw odbc::Cancelled(); }
 
 // The real session: one statement handle on one connection, for every statement it runs.
 class OdbcSession final : public Session {
  public:
   // `owned`: the session's own connection, disconnected at close; otherwise a cached one.
-  OdbcSession(std::shared_ptr<odbc::Connection> conn, odbc::Connection::Use use, bool owned)
-      : conn_(std::move(conn)), use_(std::move(use)), owned_(owned) {}
+  OdbcSession(odbc::Lease lease, bool owned) : lease_(std::move(lease)), owned_(owned) {}
 
   StatementResult run(const std::string& sql, const Json& params, FurtherResults further) override {
-    if (!stmt_) stmt_ = std::make_unique<odbc::Statement>(*conn_);
+    if (!stmt_) stmt_ = std::make_unique<odbc::Statement>(*lease_);
     stmt_->execute(sql, params);
     StatementResult result;
     if (further == FurtherResults::drain) {
@@ -180,14 +68,13 @@ class OdbcSession final : public Session {
     if (closed_) return;
     closed_ = true;
     stmt_.reset();
-    use_.release();
-    if (owned_) conn_->disconnect();
+    auto conn = lease_.release();
+    if (owned_) conn->disconnect();
   }
 
  private:
-  std::shared_ptr<odbc::Connection> conn_;
-  odbc::Connection::Use use_;
-  std::unique_ptr<odbc::Statement> stmt_;  // declared after the connection: released before it
+  odbc::Lease lease_;
+  std::unique_ptr<odbc::Statement> stmt_;  // declared after the lease: released before it
   bool owned_;
   bool closed_ = false;
 };
@@ -198,25 +85,11 @@ SQLServerExecutor::SQLServerExecutor(SessionOpener opener) : opener_(std::move(o
 
 SQLServerExecutor::~SQLServerExecutor() { close_all(); }
 
-bool SQLServerExecutor::_truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    // Json::empty() is false for every text, so text is measured itself.
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();  // array, object, binary
-  }
-}
-
 std::string SQLServerExecutor::_build_connection_string(const ConnectionParams& conn) {
   std::string s = "DRIVER={ODBC Driver 17 for SQL Server};SERVER=" + connection_value(connection_text(conn.server, "server"));
   s += ";DATABASE=" + connection_value(connection_text(conn.database, "database"));
   s += ";TrustServerCertificate=yes;";
-  if (_truthy(conn.use_windows_auth)) {
+  if (is_truthy(conn.use_windows_auth)) {
     s += "Trusted_Connection=yes;";
   } else {
     s += "UID=" + connection_value(connection_text(conn.username, "username"));
@@ -234,36 +107,34 @@ std::string SQLServerExecutor::_cache_key(const ConnectionParams& conn) {
 
 std::size_t SQLServerExecutor::cached_connection_count() const {
   std::lock_guard lock(mutex_);
-  return connections.size();
+  return connections_.size();
 }
 
-SQLServerExecutor::ConnectionLease SQLServerExecutor::_get_connection(const ConnectionParams& conn) {
+odbc::Lease SQLServerExecutor::_get_connection(const ConnectionParams& conn) {
   const std::string connection_string = _build_connection_string(conn);
   const std::string key = _cache_key(conn);
-  ConnectionLease lease;
+  odbc::Lease lease;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     generation = close_generation_;
-    if (auto it = connections.find(key); it != connections.end()) {
-      lease.conn = it->second;
-      lease.use = lease.conn->use();
+    if (auto it = connections_.find(key); it != connections_.end()) {
+      lease = odbc::Lease(it->second);
     }
   }
   if (lease) {
     try {
-      odbc::Statement probe(*lease.conn);
+      odbc::Statement probe(*lease);
       probe.execute("SELECT 1");
       return lease;
     } catch (const odbc::Error&) {
       if (lease->interrupted()) throw;
     }
     // The server has dropped it: replace it within this request.
-    auto dead = std::move(lease.conn);
-    lease.use.release();
+    auto dead = lease.release();
     {
       std::lock_guard lock(mutex_);
-      if (auto it = connections.find(key); it != connections.end() && it->second == dead) connections.erase(it);
+      if (auto it = connections_.find(key); it != connections_.end() && it->second == dead) connections_.erase(it);
     }
     try {
       dead->disconnect();
@@ -274,10 +145,8 @@ SQLServerExecutor::ConnectionLease SQLServerExecutor::_get_connection(const Conn
   fresh->connect(connection_string, kLoginTimeout, false);
   std::lock_guard lock(mutex_);
   if (close_generation_ != generation) stopping();
-  connections[key] = fresh;
-  lease.conn = fresh;
-  lease.use = fresh->use();
-  return lease;
+  connections_[key] = fresh;
+  return odbc::Lease(std::move(fresh));
 }
 
 std::shared_ptr<odbc::Connection> SQLServerExecutor::_open_connection(const ConnectionParams& conn,
@@ -299,33 +168,31 @@ std::unique_ptr<Session> SQLServerExecutor::_open_session(const ConnectionParams
                                                           std::chrono::seconds login_timeout, bool autocommit) {
   if (opener_) return opener_(_build_connection_string(conn), SessionOptions{login_timeout, autocommit, false});
   auto c = _open_connection(conn, login_timeout, autocommit);
-  auto use = c->use();
-  return std::make_unique<OdbcSession>(std::move(c), std::move(use), true);
+  return std::make_unique<OdbcSession>(odbc::Lease(std::move(c)), true);
 }
 
 std::unique_ptr<Session> SQLServerExecutor::_cached_session(const ConnectionParams& conn) {
   if (opener_) return opener_(_build_connection_string(conn), SessionOptions{kLoginTimeout, false, true});
-  ConnectionLease lease = _get_connection(conn);
-  return std::make_unique<OdbcSession>(std::move(lease.conn), std::move(lease.use), false);
+  return std::make_unique<OdbcSession>(_get_connection(conn), false);
 }
 
 std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, const Json& query, const Json& params,
                                                   const Json& fetch, const Json& autocommit,
                                                   const ResultReader& read_result, Leftovers* leftovers) {
-  const bool commit_here = !_truthy(autocommit);
+  const bool commit_here = !is_truthy(autocommit);
   // The statement goes before the lease of the connection it runs on.
   struct Finished {
-    ConnectionLease lease;
+    odbc::Lease lease;
     std::unique_ptr<odbc::Statement> stmt;
   };
-  ConnectionLease lease;
+  odbc::Lease lease;
   try {
     const std::string& sql = query_text(query);
     const FetchMode mode = fetch_mode(fetch);
     const Json& values = marker_values(params);
     lease = _get_connection(conn);
     lease->set_autocommit(!commit_here);
-    auto stmt = std::make_unique<odbc::Statement>(*lease.conn);
+    auto stmt = std::make_unique<odbc::Statement>(*lease);
     stmt->execute(sql, values);
     read_result(*stmt, mode);
     // Committed with the result still open (a commit closes or keeps cursors as the driver
@@ -336,15 +203,15 @@ std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, 
     if (leftovers) leftovers->hold(std::move(finished));
     return std::nullopt;
   } catch (const std::exception& e) {
-    log_error("Query execution error: {}", e.what());
+    log_error("Query execution error: {}", query_rules::error_text(e));
     if (commit_here && lease) {
       try {
         lease->rollback();
       } catch (const std::exception& rollback_error) {
-        log_debug("Rollback after a failed query failed too: {}", rollback_error.what());
+        log_debug("Rollback after a failed query failed too: {}", query_rules::error_text(rollback_error));
       }
     }
-    return query_failure(e.what());
+    return wire::query_failure(query_rules::error_text(e));
   }
 }
 
@@ -363,7 +230,7 @@ void SQLServerExecutor::execute_query_into(WireBuffer& out, const ConnectionPara
   auto failed = _run_query(
       conn, query, params, fetch, autocommit,
       [&](odbc::Statement& stmt, FetchMode mode) { write_statement_result(out, stmt, mode); }, &leftovers);
-  if (failed) write_failure(out, start, *failed);
+  if (failed) wire::replace_with_failure(out, start, *failed);
 }
 
 Json SQLServerExecutor::test_connection(const ConnectionParams& conn) {
@@ -375,12 +242,11 @@ Json SQLServerExecutor::test_connection(const ConnectionParams& conn) {
     }
     Json version = std::move(rows[0][0]);
     session->close();
-    Json r;
-    r["success"] = true;
+    Json r = wire::success();
     r["version"] = std::move(version);
     return r;
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return wire::failure(query_rules::error_text(e));
   }
 }
 
@@ -391,8 +257,8 @@ void SQLServerExecutor::close_all() {
   {
     std::lock_guard lock(mutex_);
     ++close_generation_;
-    cached.swap(connections);
-    for (const auto& [id, entry] : transactions) open.emplace_back(id, entry);
+    cached.swap(connections_);
+    for (const auto& [id, entry] : transactions_) open.emplace_back(id, entry);
     for (const auto& w : own_connections_) {
       if (auto c = w.lock()) own.push_back(std::move(c));
     }

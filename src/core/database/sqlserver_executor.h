@@ -65,9 +65,6 @@ class SQLServerExecutor final : public DatabaseOperations {
   // The cache key: all five parameters in the form the request gives them (true and 1 differ),
   // an absent username or password as empty text.
   static std::string _cache_key(const ConnectionParams& conn);
-  // Truth test of use_windows_auth and autocommit: false, null, zero and empty text, array or
-  // object are false.
-  static bool _truthy(const Json& v);
 
   Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                      const Json& autocommit) override;
@@ -109,14 +106,6 @@ class SQLServerExecutor final : public DatabaseOperations {
   std::size_t cached_connection_count() const;
 
  private:
-  // A connection that an operation works on; the Use is given up before the reference.
-  struct ConnectionLease {
-    std::shared_ptr<odbc::Connection> conn;
-    odbc::Connection::Use use;
-    explicit operator bool() const noexcept { return conn != nullptr; }
-    odbc::Connection* operator->() const noexcept { return conn.get(); }
-  };
-
   struct TransactionEntry {
     std::shared_ptr<odbc::Connection> conn;
     std::unique_ptr<odbc::Statement> cursor;  // declared after conn: released before it
@@ -152,7 +141,7 @@ class SQLServerExecutor final : public DatabaseOperations {
 
   // The cached connection for these parameters, probed with "SELECT 1" when it was cached
   // already, or a new one (login time-out 30 s, autocommit off). Failures pass to the caller.
-  ConnectionLease _get_connection(const ConnectionParams& conn);
+  odbc::Lease _get_connection(const ConnectionParams& conn);
   // A new connection outside the cache, for an operation or a transaction of its own;
   // close_all() interrupts it while it lives.
   std::shared_ptr<odbc::Connection> _open_connection(const ConnectionParams& conn, std::chrono::seconds login_timeout,
@@ -168,8 +157,8 @@ class SQLServerExecutor final : public DatabaseOperations {
   SessionOpener opener_;
 
   mutable std::mutex mutex_;  // guards the members below
-  std::map<std::string, std::shared_ptr<odbc::Connection>> connections;
-  std::map<std::string, std::shared_ptr<TransactionEntry>> transactions;
+  std::map<std::string, std::shared_ptr<odbc::Connection>> connections_;
+  std::map<std::string, std::shared_ptr<TransactionEntry>> transactions_;
   std::vector<std::weak_ptr<odbc::Connection>> own_connections_;
   std::uint64_t close_generation_ = 0;  // advanced by every close_all()
 };

@@ -1,5 +1,5 @@
 #pragma once
-// T-SQL text that the executor composes, and the paths it forms on the SQL Server's host.
+// T-SQL text that the database operations compose, and the paths it forms on the SQL Server's host.
 // Every name placed as an identifier and every text placed in a literal goes through these.
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "local_state/ascii_json.h"
 
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 
 namespace lmc {
 namespace {

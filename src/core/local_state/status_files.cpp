@@ -5,9 +5,9 @@
 #include "app/constants.h"
 #include "app/json.h"
 #include "app/local_time.h"
-#include "app/wire_json.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "wire/encoder.h"
 
 namespace lmc {
 

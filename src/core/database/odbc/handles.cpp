@@ -158,29 +158,29 @@ void Connection::disconnect() {
   check(SQLDisconnect(handle_), SQL_HANDLE_DBC, handle_, "SQLDisconnect");
 }
 
-Connection::Use::Use(Connection& c) : conn_(&c) {
-  std::lock_guard lock(c.mutex_);
-  ++c.uses_;
+Lease::Lease(std::shared_ptr<Connection> c) : conn_(std::move(c)) {
+  std::lock_guard lock(conn_->mutex_);
+  ++conn_->uses_;
 }
 
-Connection::Use& Connection::Use::operator=(Use&& o) noexcept {
+Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     release();
-    conn_ = std::exchange(o.conn_, nullptr);
+    conn_ = std::move(o.conn_);
   }
   return *this;
 }
 
-Connection::Use::~Use() { release(); }
+Lease::~Lease() { release(); }
 
-void Connection::Use::release() noexcept {
-  if (!conn_) return;
+std::shared_ptr<Connection> Lease::release() noexcept {
+  if (!conn_) return nullptr;
   {
     std::lock_guard lock(conn_->mutex_);
     --conn_->uses_;
   }
   conn_->idle_.notify_all();
-  conn_ = nullptr;
+  return std::move(conn_);
 }
 
 void Connection::cancel() noexcept {

@@ -44,6 +44,13 @@ class Error : public std::runtime_error {
   long native_error_;
 };
 
+// A statement refused or stopped because its connection was interrupted (Connection::interrupt()).
+// Its text is only a placeholder: the caller says what the interruption means.
+class Cancelled : public Error {
+ public:
+  Cancelled() : Error("Operation cancelled", "HY008", 0) {}
+};
+
 // The kinds a column value arrives as. The last five have no JSON form.
 enum class ValueKind { null, boolean, integer, floating, text, decimal, date, time, datetime, binary };
 
@@ -107,25 +114,10 @@ class Connection {
   void disconnect();
   bool connected() const noexcept { return connected_; }
 
-  // Marks this connection as one that an operation in progress holds (see interrupt()).
-  class Use {
-   public:
-    Use() = default;
-    explicit Use(Connection& c);
-    Use(Use&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
-    Use& operator=(Use&& o) noexcept;
-    ~Use();
-    void release() noexcept;
-
-   private:
-    Connection* conn_ = nullptr;
-  };
-  Use use() { return Use(*this); }
-
   // Thread-safe. Cancels every statement of this connection that is executing or fetching.
   void cancel() noexcept;
   // Thread-safe. From now on every execution and fetch on this connection fails, and what runs
-  // is cancelled, again and again until no Use is held or `bound` has passed. Returns true
+  // is cancelled, again and again until no Lease is held or `bound` has passed. Returns true
   // when the connection is idle, so that the caller may close it.
   bool interrupt(std::chrono::milliseconds bound) noexcept;
   bool interrupted() const noexcept { return interrupted_.load(); }
@@ -134,6 +126,7 @@ class Connection {
 
  private:
   friend class Statement;
+  friend class Lease;
   void attach(Statement* s);
   void detach(Statement* s) noexcept;
 
@@ -147,6 +140,26 @@ class Connection {
   std::condition_variable idle_;
   std::vector<Statement*> statements_;
   int uses_ = 0;
+};
+
+// A connection that an operation in progress holds: kept alive, and marked as held while the
+// lease lasts (see Connection::interrupt()).
+class Lease {
+ public:
+  Lease() = default;
+  explicit Lease(std::shared_ptr<Connection> c);
+  Lease(Lease&& o) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease();
+  // Gives the mark up; answers the connection, for the caller to close or drop.
+  std::shared_ptr<Connection> release() noexcept;
+
+  explicit operator bool() const noexcept { return conn_ != nullptr; }
+  Connection* operator->() const noexcept { return conn_.get(); }
+  Connection& operator*() const noexcept { return *conn_; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
 };
 
 struct Column {

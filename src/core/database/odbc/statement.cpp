@@ -230,7 +230,7 @@ Statement::~Statement() noexcept {
 }
 
 void Statement::check_interrupt() const {
-  if (conn_.interrupted()) throw Error("Operation cancelled: the connector is stopping", "HY008", 0);
+  if (conn_.interrupted()) throw Cancelled();
 }
 
 void Statement::reset() noexcept {

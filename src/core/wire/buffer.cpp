@@ -1,4 +1,4 @@
-#include "app/wire_buffer.h"
+#include "wire/buffer.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -11,15 +11,14 @@
 //     when the decimal exponent is from -4 to 15 (1.0, 0.0001, 1000000000000000.0), otherwise as
 //     mantissa, "e", sign and at least two exponent digits (1e+16, 1e-05, 1.5e+300); -0.0.
 //
-// Values with no JSON number, text or structure of their own travel inside `Json` as binary
-// values whose subtype says what they are (`OpaqueKind`):
+// A value with no JSON number, text or structure of its own travels inside `Json` as a binary
+// value whose subtype says what it is (`OpaqueKind`):
 //   - big_integer: an integer beyond 64 bits as the request carried it, kept as its ASCII digits
 //     (with a leading "-" when negative). The encoder writes the digits back verbatim, so such an
 //     `id` is echoed unchanged; the database layer sees a binary value, not a number, and refuses
 //     to bind it.
-//   - decimal, date, time, date_time: column values of those kinds; a binary value with any
-//     other subtype, or none, is a binary column value. The encoder refuses all of these with a
-//     WireError that names the kind; the reply then takes the error path.
+// The encoder refuses any other binary value with a WireError; the reply then takes the error
+// path.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,10 +32,6 @@ class WireBuffer;
 
 enum class OpaqueKind : std::uint64_t {
   big_integer = 0x4c00,
-  decimal,
-  date,
-  time,
-  date_time,
 };
 
 // A value the encoder cannot write: invalid UTF-8 in a text, NaN or infinity, or a value kind
@@ -87,10 +82,6 @@ bool is_big_integer(const Json& value);
 
 // The digits of a big integer; empty for any other value.
 std::string_view big_integer_digits(const Json& value);
-
-// What the encoder calls the kind of a binary value in its refusal: "fixed-point decimal",
-// "date", "time", "date-time" or "binary".
-std::string_view opaque_kind_name(const Json& value);
 
 // How a request value reads in log lines and in "Unknown action: ...": a text unchanged, null
 // as "None", booleans as "True" and "False", anything else in its wire form.

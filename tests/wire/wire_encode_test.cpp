@@ -8,9 +8,9 @@
 #include <limits>
 #include <random>
 
-#include "cloud_link/message_decoding.h"
-#include "app/wire_buffer.h"
-#include "app/wire_json.h"
+#include "wire/decoder.h"
+#include "wire/buffer.h"
+#include "wire/encoder.h"
 
 namespace lmc {
 namespace {
@@ -130,10 +130,6 @@ TEST(WireEncode, InvalidUtf8IsRefusedNotPassedOn) {
 
 TEST(WireEncode, ValuesWithoutJsonFormAreRefusedByKind) {
   const std::pair<Json, std::string> cases[] = {
-      {make_opaque(OpaqueKind::decimal, "12.50"), "fixed-point decimal value has no JSON form"},
-      {make_opaque(OpaqueKind::date, "2024-01-02"), "date value has no JSON form"},
-      {make_opaque(OpaqueKind::time, "10:11:12"), "time value has no JSON form"},
-      {make_opaque(OpaqueKind::date_time, "2024-01-02T10:11:12"), "date-time value has no JSON form"},
       {Json::binary({1, 2, 3}), "binary value has no JSON form"},
       {Json::binary({1, 2, 3}, 7), "binary value has no JSON form"},
       {make_big_integer("12a"), "big integer value is malformed"},

@@ -1,4 +1,4 @@
-#include "cloud_link/message_decoding.h"
+#include "wire/decoder.h"
 
 #include <charconv>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 
 namespace lmc {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/wire_json.h"
+#include "wire/encoder.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "app/wire_buffer.h"
+#include "wire/buffer.h"
 
 namespace lmc {
 namespace wire {
@@ -176,7 +176,7 @@ void write_value(Writer& out, const Json& v) {
         out.append(digits.data(), digits.size());
         return;
       }
-      throw WireError(std::string(opaque_kind_name(v)) + " value has no JSON form");
+      throw WireError("binary value has no JSON form");
     }
     case T::discarded:
       break;
@@ -324,22 +324,6 @@ std::string_view big_integer_digits(const Json& value) {
   if (!is_big_integer(value)) return {};
   const auto& b = *value.get_ptr<const Json::binary_t*>();
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-std::string_view opaque_kind_name(const Json& value) {
-  if (value.is_binary()) {
-    const auto& b = *value.get_ptr<const Json::binary_t*>();
-    if (b.has_subtype()) {
-      switch (static_cast<OpaqueKind>(b.subtype())) {
-        case OpaqueKind::big_integer: return "big integer";
-        case OpaqueKind::decimal: return "fixed-point decimal";
-        case OpaqueKind::date: return "date";
-        case OpaqueKind::time: return "time";
-        case OpaqueKind::date_time: return "date-time";
-      }
-    }
-  }
-  return "binary";
 }
 
 std::string display_text(const Json& v) {

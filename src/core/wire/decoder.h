@@ -11,7 +11,7 @@
 //   - A number with a fraction or an exponent is a double; one too large for a double is
 //     refused, one too small for it becomes zero. Other numbers are integers: a negative one
 //     that fits 64 bits is a number_integer, a non-negative one that fits a number_unsigned, and
-//     any larger one keeps all its digits as a big integer (see wire_json.h), so that an id is
+//     any larger one keeps all its digits as a big integer (see encoder.h), so that an id is
 //     echoed exactly.
 //   - Objects and arrays nest at most MAX_NESTING_DEPTH deep.
 // Failures are MessageErrors whose text gives the offset and the reason but never quotes the

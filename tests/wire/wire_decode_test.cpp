@@ -4,8 +4,8 @@
 #include <iterator>
 #include <string>
 
-#include "cloud_link/message_decoding.h"
-#include "app/wire_json.h"
+#include "wire/decoder.h"
+#include "wire/encoder.h"
 
 namespace lmc {
 namespace {
