@@ -8,6 +8,7 @@
 
 #include "wire/decoder.h"
 #include "cloud_link/request_dispatcher.h"
+#include "support/recording_database.h"
 #include "wire/encoder.h"
 
 namespace {
@@ -107,27 +108,8 @@ void BM_BaselineLibraryParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineLibraryParse)->Unit(benchmark::kMillisecond);
 
-class NoDatabase final : public lmc::DatabaseOperations {
- public:
-  using Json = lmc::Json;
-  Json execute_query(const lmc::ConnectionParams&, const Json&, const Json&, const Json&, const Json&) override { return {}; }
-  Json execute_batch(const lmc::ConnectionParams&, const Json&) override { return {}; }
-  Json execute_many(const lmc::ConnectionParams&, const Json&, const Json&, const Json&) override { return {}; }
-  Json test_connection(const lmc::ConnectionParams&) override { return {}; }
-  Json get_schema(const lmc::ConnectionParams&) override { return {}; }
-  Json begin_transaction(const lmc::ConnectionParams&) override { return {}; }
-  Json execute_in_transaction(const Json&, const Json&, const Json&, const Json&) override { return {}; }
-  Json commit_transaction(const Json&) override { return {}; }
-  Json rollback_transaction(const Json&) override { return {}; }
-  Json discover_servers() override { return {}; }
-  Json discover_databases(const lmc::ConnectionParams&) override { return {}; }
-  Json copy_database(const lmc::ConnectionParams&, const Json&) override { return {}; }
-  std::size_t cleanup_expired_transactions() override { return 0; }
-  void close_all() override {}
-};
-
 void BM_DispatchPing(benchmark::State& state) {
-  NoDatabase db;
+  lmc::test::RecordingDatabase db;  // a ping reaches no database
   lmc::RequestDispatcher dispatcher(db);
   for (auto _ : state) {
     auto d = dispatcher.dispatch(R"({"action": "ping", "id": 12345})", lmc::MessageKind::text);

@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes through the request dispatcher, as a text and as a binary message, and
-// checks what every reply must be: pure ASCII, one JSON object with `id` and `response`.
+// checks what every reply must be: pure ASCII, one JSON object with `id` and `response`. The
+// database echoes every call into its answer, so request values make their way into replies and
+// through the encoder. The seeds are the dispatcher's case files (scripts/fuzz extracts them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,49 +11,10 @@
 #include "app/log.h"
 #include "wire/decoder.h"
 #include "cloud_link/request_dispatcher.h"
+#include "support/recording_database.h"
 #include "wire/encoder.h"
 
 namespace {
-
-// Answers every operation at once, echoing what it was given, so that request values make
-// their way into replies and through the encoder.
-class EchoDatabase final : public lmc::DatabaseOperations {
- public:
-  using Json = lmc::Json;
-  Json execute_query(const lmc::ConnectionParams& c, const Json& query, const Json& params, const Json&,
-                     const Json&) override {
-    return echo(c, query, params);
-  }
-  Json execute_batch(const lmc::ConnectionParams& c, const Json& operations) override { return echo(c, operations, {}); }
-  Json execute_many(const lmc::ConnectionParams& c, const Json& query, const Json& rows, const Json&) override {
-    return echo(c, query, rows);
-  }
-  Json test_connection(const lmc::ConnectionParams& c) override { return echo(c, {}, {}); }
-  Json get_schema(const lmc::ConnectionParams& c) override { return echo(c, {}, {}); }
-  Json begin_transaction(const lmc::ConnectionParams& c) override { return echo(c, {}, {}); }
-  Json execute_in_transaction(const Json& id, const Json& query, const Json& params, const Json&) override {
-    if (id.is_array() || id.is_object()) throw std::invalid_argument("transaction_id must be a scalar");
-    return echo({}, query, params);
-  }
-  Json commit_transaction(const Json& id) override { return echo({}, id, {}); }
-  Json rollback_transaction(const Json& id) override { return echo({}, id, {}); }
-  Json discover_servers() override { return {{"success", true}, {"servers", Json::array()}}; }
-  Json discover_databases(const lmc::ConnectionParams& c) override { return echo(c, {}, {}); }
-  Json copy_database(const lmc::ConnectionParams& c, const Json& dest) override { return echo(c, dest, {}); }
-  std::size_t cleanup_expired_transactions() override { return 0; }
-  void close_all() override {}
-
- private:
-  static Json echo(const lmc::ConnectionParams& c, const Json& a, const Json& b) {
-    Json r = Json::object();
-    r["success"] = true;
-    r["server"] = c.server;
-    r["use_windows_auth"] = c.use_windows_auth;
-    r["a"] = a;
-    r["b"] = b;
-    return r;
-  }
-};
 
 [[noreturn]] void broken(const char* what, const std::string& reply) {
   std::fprintf(stderr, "invariant broken: %s\nreply: %s\n", what, reply.c_str());
@@ -100,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static EchoDatabase database;
+  lmc::test::RecordingDatabase database(lmc::test::RecordingDatabase::Echo::call);  // one per input: it keeps every call
   lmc::RequestDispatcher dispatcher(database);
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (auto kind : {lmc::MessageKind::text, lmc::MessageKind::binary}) {

@@ -20,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using test::ConnectorRunner;
 using test::LogCapture;
+using test::kEchoQuery;
 using test::RecordingDatabase;
 using test::ServerSession;
 using test::TestServer;
@@ -103,7 +104,7 @@ struct Fixture : ::testing::Test {
 using ConnectorBackoff = Fixture;
 
 TEST_F(ConnectorBackoff, DoublesUpToTheCapWhileTheServiceIsUnreachable) {
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(unreachable_url(), "tok", test::fast_settings(), db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 7; }));
@@ -121,7 +122,7 @@ TEST_F(ConnectorBackoff, StartsAgainAtFiveAfterAConnectionEnded) {
     co_await s.close(1000);
   });
   server_ptr = &server;
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 3; }));
@@ -138,7 +139,7 @@ TEST_F(ConnectorEnding, ServiceThatClosesAtOnceIsDialledEveryFiveUnits) {
   StatusRecorder statuses;
   auto settings = test::fast_settings();
   statuses.attach(settings);
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", settings, db);
   statuses.watch(c);
   ConnectorRunner runner(c);
@@ -170,7 +171,7 @@ TEST_F(ConnectorEnding, KeepAliveDeclaresASilentServiceDead) {
   auto settings = test::fast_settings();
   settings.ping_interval = 20;
   settings.pong_timeout = 100;
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return server.sessions() >= 2 && c.connected(); }));
@@ -204,7 +205,7 @@ TEST_F(ConnectorEnding, PingsEveryIntervalWhilePongsComeBack) {
   auto settings = test::fast_settings();
   settings.ping_interval = 20;
   settings.pong_timeout = 60'000;  // a next ping may not wait for this once the pong is in
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return c.connected(); }));
@@ -235,7 +236,7 @@ TEST_F(ConnectorEnding, OversizedMessageEndsTheConnectionAndTheConnectorDialsAga
   });
   auto settings = test::fast_settings();
   settings.max_message_size = 1024;
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] {
@@ -263,7 +264,7 @@ TEST_F(ConnectorEnding, PeerThatVanishesMidReplyIsDialledAgain) {
     second_answered = reply.has_value();
     co_await read_until_closed(s);
   });
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   db.delay_ms = 300;
   LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   ConnectorRunner runner(c);
@@ -302,7 +303,7 @@ TEST_F(ConnectorConcurrency, SlowOperationsRunInOrderOnOneWorkerWhileKeepAliveGo
     all = true;
     co_await read_until_closed(s);
   });
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   db.delay_ms = 250;
   auto settings = test::fast_settings();
   // Far shorter than one operation: a connection thread held by the operation would fail.
@@ -332,7 +333,7 @@ TEST_F(ConnectorConcurrency, SlowOperationsRunInOrderOnOneWorkerWhileKeepAliveGo
 }
 
 TEST_F(ConnectorRequests, SweepLogsOnlyWhenTransactionsExpired) {
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   auto settings = test::fast_settings();
   settings.cleanup_interval = 10;
   LanternmoorConnector c(unreachable_url(), "tok", settings, db);
@@ -385,7 +386,7 @@ TEST_F(ConnectorRequests, LargeReplysMemoryGoesBackAfterTheIdleTimeOrWithTheConn
     });
     auto settings = test::fast_settings();
     settings.give_back_memory_after = c.give_back_after;
-    RecordingDatabase db;
+    RecordingDatabase db{kEchoQuery};
     LanternmoorConnector connector(server.url(), "tok", settings, db);
     ConnectorRunner runner(connector);
     ASSERT_TRUE(wait_until([&] { return answered.load(); })) << c.what;
@@ -458,7 +459,7 @@ TEST_F(ConnectorStop, BeforeRunWritesStoppedAndNothingOpensAfterwards) {
     co_await read_until_closed(s);
     close_code = s.close_code();
   });
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   c.stop();
   EXPECT_EQ(status_on_disk(), "stopped");
@@ -483,7 +484,7 @@ TEST_F(ConnectorStop, DuringAWaitLetsTheWaitEndWithoutAnotherAttempt) {
   auto settings = test::fast_settings();
   settings.reconnect_delay = 300;
   settings.max_reconnect_delay = 300;
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(unreachable_url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return log.contains("INFO - Retrying in 300 seconds..."); }));
@@ -500,7 +501,7 @@ TEST_F(ConnectorStop, WhileConnectedClosesNormallyAndStaysStopped) {
     co_await read_until_closed(s);
     close_code = s.close_code();
   });
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return c.connected() && status_on_disk() == "connected"; }));
@@ -517,7 +518,7 @@ TEST_F(ConnectorStop, WhileConnectedClosesNormallyAndStaysStopped) {
 
 TEST_F(ConnectorConcurrency, StopAfterTheRunEndedClosesTheDatabaseOnThisThread) {
   TestServer server([](ServerSession& s) -> asio::awaitable<void> { co_await read_until_closed(s); });
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
   {
     ConnectorRunner runner(c);  // its loop goes with it once the run has ended
@@ -538,7 +539,7 @@ TEST_F(ConnectorConcurrency, StopLetsTheRunningOperationFinishBeforeTheDatabaseC
     co_await read_until_closed(s);
     close_code = s.close_code();
   });
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   db.delay_ms = 300;
   LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
 
@@ -579,7 +580,7 @@ TEST_P(ConnectorLog, NeverShowsTheToken) {
   settings.max_reconnect_delay = 5;
   std::string url = server ? server->url() : unreachable_url();
   if (GetParam().use_tls_with_unknown_ca) settings.extra_ca_pem = test::make_test_pki().ca_pem;
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(url + "?org=7", token, settings, db);
   {
     ConnectorRunner runner(c);
@@ -628,7 +629,7 @@ TEST_F(ConnectorEnding, OpeningThatRunsOutOfTimeIsLoggedAsTimeout) {
   settings.open_timeout = 100;
   // A back-off long enough that the next attempt has not begun when the status is read.
   settings.reconnect_delay = settings.max_reconnect_delay = 60'000;
-  RecordingDatabase db;
+  RecordingDatabase db{kEchoQuery};
   LanternmoorConnector c(server.url(), "tok", settings, db);
   ConnectorRunner runner(c);
   ASSERT_TRUE(wait_until([&] { return waits(log).size() >= 1; }));

@@ -18,88 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud_link/connector.h"
-#include "database/database_operations.h"
+#include "support/recording_database.h"
 
 namespace lmc::test {
 
-// Stands in for SQL Server, which cannot run here: the connector, not the database, is under
-// test. Records each call with its thread and answers {"success": true, "echo": <query>}.
-class RecordingDatabase : public DatabaseOperations {
- public:
-  struct Call {
-    std::string name;
-    std::thread::id thread;
-  };
-
-  std::atomic<int> delay_ms{0};  // how long each request operation takes
-  std::atomic<std::size_t> expired_per_sweep{0};
-
-  std::vector<Call> calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  std::size_t count(const std::string& name) const {
-    std::size_t n = 0;
-    for (const auto& c : calls()) n += c.name == name ? 1 : 0;
-    return n;
-  }
-  int max_in_flight() const { return max_in_flight_; }
-  int close_all_calls() const { return close_all_calls_; }
-  // close_all calls that met an operation still running.
-  int close_all_while_busy() const { return close_all_while_busy_; }
-
-  Json execute_query(const ConnectionParams&, const Json& query, const Json&, const Json&, const Json&) override {
-    return request("execute_query", query);
-  }
-  Json execute_batch(const ConnectionParams&, const Json&) override { return request("execute_batch"); }
-  Json execute_many(const ConnectionParams&, const Json& query, const Json&, const Json&) override {
-    return request("execute_many", query);
-  }
-  Json test_connection(const ConnectionParams&) override { return request("test_connection"); }
-  Json get_schema(const ConnectionParams&) override { return request("get_schema"); }
-  Json begin_transaction(const ConnectionParams&) override { return request("begin_transaction"); }
-  Json execute_in_transaction(const Json&, const Json& query, const Json&, const Json&) override {
-    return request("execute_in_transaction", query);
-  }
-  Json commit_transaction(const Json&) override { return request("commit_transaction"); }
-  Json rollback_transaction(const Json&) override { return request("rollback_transaction"); }
-  Json discover_servers() override { return request("discover_servers"); }
-  Json discover_databases(const ConnectionParams&) override { return request("discover_databases"); }
-  Json copy_database(const ConnectionParams&, const Json&) override { return request("copy_database"); }
-  std::size_t cleanup_expired_transactions() override {
-    enter("cleanup_expired_transactions");
-    leave();
-    return expired_per_sweep;
-  }
-  void close_all() override {
-    ++close_all_calls_;
-    if (in_flight_ > 0) ++close_all_while_busy_;
-  }
-
- private:
-  Json request(const std::string& name, const Json& echo = nullptr) {
-    enter(name);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
-    leave();
-    return Json{{"success", true}, {"echo", echo}};
-  }
-  void enter(const std::string& name) {
-    const int now = ++in_flight_;
-    int seen = max_in_flight_;
-    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back({name, std::this_thread::get_id()});
-  }
-  void leave() { --in_flight_; }
-
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
-  std::atomic<int> in_flight_{0};
-  std::atomic<int> max_in_flight_{0};
-  std::atomic<int> close_all_calls_{0};
-  std::atomic<int> close_all_while_busy_{0};
-};
+// The connector tests' database answers {"success": true, "echo": <query>}.
+inline constexpr RecordingDatabase::Echo kEchoQuery = RecordingDatabase::Echo::query;
 
 // One millisecond per unit; keep-alive and the sweep far out unless a test brings them in.
 inline ConnectorSettings fast_settings() {
