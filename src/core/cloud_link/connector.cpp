@@ -334,8 +334,4 @@ void LanternmoorConnector::stop() {
   });
 }
 
-bool LanternmoorConnector::wait_for_database_idle(std::chrono::steady_clock::duration limit) {
-  return worker_.wait_idle(limit);
-}
-
 }  // namespace lmc

@@ -56,9 +56,6 @@ class LanternmoorConnector {
   // a loop the database is closed on this thread.
   void stop();
 
-  // Blocks until no database operation runs or waits on the worker, at most `limit`.
-  bool wait_for_database_idle(std::chrono::steady_clock::duration limit);
-
   const std::string& server_url() const { return server_url_; }
   bool running() const { return running_; }
   bool connected() const { return connected_; }
