@@ -347,7 +347,7 @@ TEST_F(TrayOnX11, TheProgramStartedByATestTakesItsLockInTheTestsOwnFolder) {
     return read_text(err).find("INFO - Lanternmoor Connector v3.3.0 starting in tray mode...") != std::string::npos;
   };
   const auto lock_file = test::private_lock_dir() / "LanternmoorConnectorMutex.lock";
-  ASSERT_FALSE(fs::exists(lock_file));
+  fs::remove(lock_file);  // an earlier test of this program may have left it
   test::BackgroundRun first;
   first.program = LMC_CONNECTOR_EXE;
   first.args = {"--tray"};

@@ -136,6 +136,7 @@ InstanceLock::InstanceLock(std::string_view lock_name) noexcept {
     acquired_ = result != platform::LockResult::held_elsewhere;
     held_ = result == platform::LockResult::acquired;
   } catch (...) {
+    // A lock that cannot be taken at all does not keep the connector from starting.
   }
 }
 

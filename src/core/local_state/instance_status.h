@@ -43,6 +43,7 @@ class InstanceLock {
   bool acquired_ = true;
   bool held_ = false;  // this owner holds the machine lock and gives it up
 };
+
 void hide_console_window() noexcept;
 
 }  // namespace lmc
