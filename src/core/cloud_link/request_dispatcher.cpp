@@ -168,6 +168,36 @@ Json RequestDispatcher::_handle_copy_database(DatabaseOperations& database, cons
   return database.copy_database(connection(p, "source_server", "source_database"), member(p, "dest_database"));
 }
 
+std::optional<WireBuffer> RequestDispatcher::_run(DatabaseOperations& database, const Action& action,
+                                                  const Json& request, const Json& id, Leftovers& leftovers) noexcept {
+  auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
+    try {
+      auto reply = error_reply(id, text);
+      if (!reply) return std::nullopt;
+      return WireBuffer(*reply);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  try {
+    WireBuffer out;
+    wire::begin_reply(out, id);
+    if (action.writer) {
+      action.writer(database, request, out, leftovers);
+    } else {
+      // A result that cannot be encoded fails here, after the operation has run: its
+      // effects stand and only its reply is replaced.
+      encode_wire_into(out, action.handler(database, request));
+    }
+    wire::end_reply(out);
+    return out;
+  } catch (const std::exception& e) {
+    return error(e.what());
+  } catch (...) {
+    return error("unexpected failure");
+  }
+}
+
 Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind) {
   static const Json unknown_id = "unknown";
   try {
@@ -200,34 +230,8 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
 
     DatabaseOperations* database = &database_;
     auto leftovers = std::make_shared<Leftovers>();
-    auto work = [database, found, leftovers, request = std::move(request), id = std::move(id)]() noexcept
-        -> std::optional<WireBuffer> {
-      auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
-        try {
-          auto reply = error_reply(id, text);
-          if (!reply) return std::nullopt;
-          return WireBuffer(*reply);
-        } catch (...) {
-          return std::nullopt;
-        }
-      };
-      try {
-        WireBuffer out;
-        wire::begin_reply(out, id);
-        if (found->writer) {
-          found->writer(*database, request, out, *leftovers);
-        } else {
-          // A result that cannot be encoded fails here, after the operation has run: its
-          // effects stand and only its reply is replaced.
-          encode_wire_into(out, found->handler(*database, request));
-        }
-        wire::end_reply(out);
-        return out;
-      } catch (const std::exception& e) {
-        return error(e.what());
-      } catch (...) {
-        return error("unexpected failure");
-      }
+    auto work = [database, found, leftovers, request = std::move(request), id = std::move(id)]() noexcept {
+      return _run(*database, *found, request, id, *leftovers);
     };
     return {std::nullopt, std::move(work), std::move(leftovers)};
   } catch (const std::exception& e) {

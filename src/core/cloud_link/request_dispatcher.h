@@ -61,6 +61,10 @@ class RequestDispatcher {
     Writer writer = nullptr;
   };
   static const Action* lookup(std::string_view action);
+  // The database work of one request: runs the action and answers its reply, or the error reply
+  // (none when even that cannot be encoded). Never throws.
+  static std::optional<WireBuffer> _run(DatabaseOperations& database, const Action& action, const Json& request,
+                                        const Json& id, Leftovers& leftovers) noexcept;
 
   // One per action; each takes the parsed request and answers the result object. They throw
   // std::invalid_argument for a `params` that is not an object.
