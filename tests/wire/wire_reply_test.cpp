@@ -23,7 +23,8 @@ TEST(WireReply, StreamedStatementResultMatchesTheEncodedOne) {
   };
   const Case cases[] = {
       {-1, {}, "[]", Json::array()},
-      {2, {"id", "n\u00e4me"}, R"([[1, "a"], [2, null]])", Json::array({Json::array({1, "a"}), Json::array({2, nullptr})})},
+      {2, {"id", "n\u00e4me"}, R"([[1, "a"], [2, null]])",
+       Json::array({Json::array({1, "a"}), Json::array({2, nullptr})})},
       {1, {"x"}, "null", nullptr},
   };
   for (const Case& c : cases) {

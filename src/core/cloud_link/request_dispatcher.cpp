@@ -96,76 +96,106 @@ const RequestDispatcher::Action* RequestDispatcher::lookup(std::string_view acti
   return nullptr;
 }
 
-Json RequestDispatcher::_handle_execute_query(DatabaseOperations& database, const Json& request) {
+Json RequestDispatcher::_handle_execute_query(DatabaseOperations& db, const Json& request) {
   const Json& p = params_of(request);
-  return database.execute_query(connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
+  return db.execute_query(connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
                           member(p, "autocommit", no()));
 }
 
-void RequestDispatcher::_write_execute_query(DatabaseOperations& database, const Json& request, WireBuffer& out,
+void RequestDispatcher::_write_execute_query(DatabaseOperations& db, const Json& request, WireBuffer& out,
                                              Leftovers& leftovers) {
   const Json& p = params_of(request);
-  database.execute_query_into(out, connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
+  db.execute_query_into(out, connection(p), member(p, "query"), member(p, "params"), member(p, "fetch", fetch_all()),
                         member(p, "autocommit", no()), leftovers);
 }
 
-Json RequestDispatcher::_handle_execute_batch(DatabaseOperations& database, const Json& request) {
+Json RequestDispatcher::_handle_execute_batch(DatabaseOperations& db, const Json& request) {
   const Json& p = params_of(request);
-  return database.execute_batch(connection(p), member(p, "operations", empty_array()));
+  return db.execute_batch(connection(p), member(p, "operations", empty_array()));
 }
 
-Json RequestDispatcher::_handle_execute_many(DatabaseOperations& database, const Json& request) {
+Json RequestDispatcher::_handle_execute_many(DatabaseOperations& db, const Json& request) {
   const Json& p = params_of(request);
-  return database.execute_many(connection(p), member(p, "query"), member(p, "rows", empty_array()),
+  return db.execute_many(connection(p), member(p, "query"), member(p, "rows", empty_array()),
                          member(p, "autocommit", no()));
 }
 
-Json RequestDispatcher::_handle_test_connection(DatabaseOperations& database, const Json& request) {
-  return database.test_connection(connection(params_of(request)));
+Json RequestDispatcher::_handle_test_connection(DatabaseOperations& db, const Json& request) {
+  return db.test_connection(connection(params_of(request)));
 }
 
-Json RequestDispatcher::_handle_get_schema(DatabaseOperations& database, const Json& request) {
-  return database.get_schema(connection(params_of(request)));
+Json RequestDispatcher::_handle_get_schema(DatabaseOperations& db, const Json& request) {
+  return db.get_schema(connection(params_of(request)));
 }
 
-Json RequestDispatcher::_handle_begin_transaction(DatabaseOperations& database, const Json& request) {
-  return database.begin_transaction(connection(params_of(request)));
+Json RequestDispatcher::_handle_begin_transaction(DatabaseOperations& db, const Json& request) {
+  return db.begin_transaction(connection(params_of(request)));
 }
 
-Json RequestDispatcher::_handle_execute_in_transaction(DatabaseOperations& database, const Json& request) {
+Json RequestDispatcher::_handle_execute_in_transaction(DatabaseOperations& db, const Json& request) {
   const Json& p = params_of(request);
-  return database.execute_in_transaction(member(p, "transaction_id"), member(p, "query"), member(p, "params"),
+  return db.execute_in_transaction(member(p, "transaction_id"), member(p, "query"), member(p, "params"),
                                    member(p, "fetch", fetch_all()));
 }
 
-void RequestDispatcher::_write_execute_in_transaction(DatabaseOperations& database, const Json& request, WireBuffer& out,
+void RequestDispatcher::_write_execute_in_transaction(DatabaseOperations& db, const Json& request, WireBuffer& out,
                                                       Leftovers&) {
   const Json& p = params_of(request);
-  database.execute_in_transaction_into(out, member(p, "transaction_id"), member(p, "query"), member(p, "params"),
+  db.execute_in_transaction_into(out, member(p, "transaction_id"), member(p, "query"), member(p, "params"),
                                  member(p, "fetch", fetch_all()));
 }
 
-Json RequestDispatcher::_handle_commit_transaction(DatabaseOperations& database, const Json& request) {
-  return database.commit_transaction(member(params_of(request), "transaction_id"));
+Json RequestDispatcher::_handle_commit_transaction(DatabaseOperations& db, const Json& request) {
+  return db.commit_transaction(member(params_of(request), "transaction_id"));
 }
 
-Json RequestDispatcher::_handle_rollback_transaction(DatabaseOperations& database, const Json& request) {
-  return database.rollback_transaction(member(params_of(request), "transaction_id"));
+Json RequestDispatcher::_handle_rollback_transaction(DatabaseOperations& db, const Json& request) {
+  return db.rollback_transaction(member(params_of(request), "transaction_id"));
 }
 
 Json RequestDispatcher::_handle_ping(DatabaseOperations&, const Json&) { return ping_result(); }
 
-Json RequestDispatcher::_handle_discover_servers(DatabaseOperations& database, const Json&) { return database.discover_servers(); }
+Json RequestDispatcher::_handle_discover_servers(DatabaseOperations& db, const Json&) { return db.discover_servers(); }
 
-Json RequestDispatcher::_handle_discover_databases(DatabaseOperations& database, const Json& request) {
+Json RequestDispatcher::_handle_discover_databases(DatabaseOperations& db, const Json& request) {
   const Json& p = params_of(request);
-  return database.discover_databases(ConnectionParams{member(p, "server"), nullptr, member(p, "use_windows_auth", yes()),
+  return db.discover_databases(ConnectionParams{member(p, "server"), nullptr, member(p, "use_windows_auth", yes()),
                                                 member(p, "username"), member(p, "password")});
 }
 
-Json RequestDispatcher::_handle_copy_database(DatabaseOperations& database, const Json& request) {
+Json RequestDispatcher::_handle_copy_database(DatabaseOperations& db, const Json& request) {
   const Json& p = params_of(request);
-  return database.copy_database(connection(p, "source_server", "source_database"), member(p, "dest_database"));
+  return db.copy_database(connection(p, "source_server", "source_database"), member(p, "dest_database"));
+}
+
+std::optional<WireBuffer> RequestDispatcher::_run(DatabaseOperations& db, const Action& action, const Json& request,
+                                                  const Json& id, Leftovers& leftovers) noexcept {
+  auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
+    try {
+      auto reply = error_reply(id, text);
+      if (!reply) return std::nullopt;
+      return WireBuffer(*reply);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  try {
+    WireBuffer out;
+    wire::begin_reply(out, id);
+    if (action.writer) {
+      action.writer(db, request, out, leftovers);
+    } else {
+      // A result that cannot be encoded fails here, after the operation has run: its
+      // effects stand and only its reply is replaced.
+      encode_wire_into(out, action.handler(db, request));
+    }
+    wire::end_reply(out);
+    return out;
+  } catch (const std::exception& e) {
+    return error(e.what());
+  } catch (...) {
+    return error("unexpected failure");
+  }
 }
 
 Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind) {
@@ -200,34 +230,8 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
 
     DatabaseOperations* database = &database_;
     auto leftovers = std::make_shared<Leftovers>();
-    auto work = [database, found, leftovers, request = std::move(request), id = std::move(id)]() noexcept
-        -> std::optional<WireBuffer> {
-      auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
-        try {
-          auto reply = error_reply(id, text);
-          if (!reply) return std::nullopt;
-          return WireBuffer(*reply);
-        } catch (...) {
-          return std::nullopt;
-        }
-      };
-      try {
-        WireBuffer out;
-        wire::begin_reply(out, id);
-        if (found->writer) {
-          found->writer(*database, request, out, *leftovers);
-        } else {
-          // A result that cannot be encoded fails here, after the operation has run: its
-          // effects stand and only its reply is replaced.
-          encode_wire_into(out, found->handler(*database, request));
-        }
-        wire::end_reply(out);
-        return out;
-      } catch (const std::exception& e) {
-        return error(e.what());
-      } catch (...) {
-        return error("unexpected failure");
-      }
+    auto work = [database, found, leftovers, request = std::move(request), id = std::move(id)]() noexcept {
+      return _run(*database, *found, request, id, *leftovers);
     };
     return {std::nullopt, std::move(work), std::move(leftovers)};
   } catch (const std::exception& e) {

@@ -61,25 +61,29 @@ class RequestDispatcher {
     Writer writer = nullptr;
   };
   static const Action* lookup(std::string_view action);
+  // The database work of one request: runs the action and answers its reply, or the error reply
+  // (none when even that cannot be encoded). Never throws.
+  static std::optional<WireBuffer> _run(DatabaseOperations& db, const Action& action, const Json& request,
+                                        const Json& id, Leftovers& leftovers) noexcept;
 
   // One per action; each takes the parsed request and answers the result object. They throw
   // std::invalid_argument for a `params` that is not an object.
-  static Json _handle_execute_query(DatabaseOperations& database, const Json& request);
-  static Json _handle_execute_batch(DatabaseOperations& database, const Json& request);
-  static Json _handle_execute_many(DatabaseOperations& database, const Json& request);
-  static Json _handle_test_connection(DatabaseOperations& database, const Json& request);
-  static Json _handle_get_schema(DatabaseOperations& database, const Json& request);
-  static Json _handle_begin_transaction(DatabaseOperations& database, const Json& request);
-  static Json _handle_execute_in_transaction(DatabaseOperations& database, const Json& request);
-  static Json _handle_commit_transaction(DatabaseOperations& database, const Json& request);
-  static Json _handle_rollback_transaction(DatabaseOperations& database, const Json& request);
-  static Json _handle_ping(DatabaseOperations& database, const Json& request);
-  static Json _handle_discover_servers(DatabaseOperations& database, const Json& request);
-  static Json _handle_discover_databases(DatabaseOperations& database, const Json& request);
-  static Json _handle_copy_database(DatabaseOperations& database, const Json& request);
-  static void _write_execute_query(DatabaseOperations& database, const Json& request, WireBuffer& out,
+  static Json _handle_execute_query(DatabaseOperations& db, const Json& request);
+  static Json _handle_execute_batch(DatabaseOperations& db, const Json& request);
+  static Json _handle_execute_many(DatabaseOperations& db, const Json& request);
+  static Json _handle_test_connection(DatabaseOperations& db, const Json& request);
+  static Json _handle_get_schema(DatabaseOperations& db, const Json& request);
+  static Json _handle_begin_transaction(DatabaseOperations& db, const Json& request);
+  static Json _handle_execute_in_transaction(DatabaseOperations& db, const Json& request);
+  static Json _handle_commit_transaction(DatabaseOperations& db, const Json& request);
+  static Json _handle_rollback_transaction(DatabaseOperations& db, const Json& request);
+  static Json _handle_ping(DatabaseOperations& db, const Json& request);
+  static Json _handle_discover_servers(DatabaseOperations& db, const Json& request);
+  static Json _handle_discover_databases(DatabaseOperations& db, const Json& request);
+  static Json _handle_copy_database(DatabaseOperations& db, const Json& request);
+  static void _write_execute_query(DatabaseOperations& db, const Json& request, WireBuffer& out,
                                    Leftovers& leftovers);
-  static void _write_execute_in_transaction(DatabaseOperations& database, const Json& request, WireBuffer& out,
+  static void _write_execute_in_transaction(DatabaseOperations& db, const Json& request, WireBuffer& out,
                                             Leftovers& leftovers);
 
   DatabaseOperations& database_;

@@ -41,9 +41,9 @@ class DatabaseOperations {
   virtual Json execute_query(const ConnectionParams& conn, const Json& query, const Json& params, const Json& fetch,
                              const Json& autocommit) = 0;
   // execute_query with its result object appended to `out` in wire form (after the reply's
-  // envelope, which the caller has written). An implementation that fetches rows writes them there
-  // as they arrive, with no Json value per row; on failure it cuts off what it wrote and writes
-  // the failure object instead. The default encodes execute_query's answer, and lets a
+  // envelope, which the caller has written). An implementation that fetches rows writes them
+  // there as they arrive, with no Json value per row; on failure it cuts off what it wrote and
+  // writes the failure object instead. The default encodes execute_query's answer, and lets a
   // WireError for a value without a wire form out to the caller. What is only to be freed may
   // be left in `leftovers`, for the caller to let go of after sending the reply on its way.
   virtual void execute_query_into(WireBuffer& out, const ConnectionParams& conn, const Json& query,

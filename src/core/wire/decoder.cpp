@@ -163,7 +163,7 @@ class Reader {
     ++p_;
     Json obj(Json::value_t::object);
     // The plain vector under the ordered map: members are placed here without its key scans.
-    auto& members = static_cast<Json::object_t::Container&>(*obj.get_ptr<Json::object_t*>());
+    auto& members = static_cast<Members&>(*obj.get_ptr<Json::object_t*>());
     std::unordered_map<std::string, std::size_t> index;  // filled only for large objects
     skip_space();
     if (p_ != end_ && *p_ == '}') {
@@ -179,29 +179,7 @@ class Reader {
       if (p_ == end_ || *p_ != ':') fail("expected ':'");
       ++p_;
       skip_space();
-      Json v = value();
-
-      std::size_t found = members.size();
-      if (members.size() < kIndexedObject) {
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          if (members[i].first == key) {
-            found = i;
-            break;
-          }
-        }
-      } else {
-        if (index.empty()) {
-          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-        }
-        auto [it, inserted] = index.emplace(key, members.size());
-        if (!inserted) found = it->second;
-      }
-      if (found < members.size()) {
-        members[found].second = std::move(v);
-      } else {
-        members.emplace_back(std::move(key), std::move(v));
-      }
-
+      place(members, index, std::move(key), value());
       skip_space();
       if (p_ == end_) fail("expected ',' or '}'");
       if (*p_ == ',') {
@@ -213,6 +191,33 @@ class Reader {
       ++p_;
       --depth_;
       return obj;
+    }
+  }
+
+  using Members = Json::object_t::Container;
+
+  // A duplicate name's value replaces the first one's, in its place. Names are looked up in
+  // `index` once the object is large, so that many members cost no quadratic scan.
+  static void place(Members& members, std::unordered_map<std::string, std::size_t>& index, std::string key, Json v) {
+    std::size_t found = members.size();
+    if (members.size() < kIndexedObject) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) {
+          found = i;
+          break;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+      }
+      auto [it, inserted] = index.emplace(key, members.size());
+      if (!inserted) found = it->second;
+    }
+    if (found < members.size()) {
+      members[found].second = std::move(v);
+    } else {
+      members.emplace_back(std::move(key), std::move(v));
     }
   }
 
