@@ -77,7 +77,7 @@ int run_console() {
   asio::io_context signal_loop;
   asio::signal_set signals(signal_loop, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) host.stop();
+    if (!ec) host.stop(RunningOperation::finish);
   });
   signal_loop.run();
   host.wait(kDatabaseDrainLimit);

@@ -212,9 +212,32 @@ TEST_F(ConnectorHostConcurrency, ListenerFollowsADroppedLinkAndTheReconnection) 
   EXPECT_TRUE(host->wait(20s));
 }
 
-// The operation under way finishes before the database closes, however long the host's wait
-// is; the link itself closes at once.
-TEST_F(ConnectorHostConcurrency, StopWaitsForTheRunningOperationBeforeClosingTheDatabase) {
+// Ctrl+C's stop: the operation under way finishes before the database closes, however long
+// the host's wait is; the link itself closes at once.
+TEST_F(ConnectorHostConcurrency, StopThatLetsTheOperationFinishClosesTheDatabaseAfterIt) {
+  {
+    std::lock_guard<std::mutex> lock(service.mutex);
+    service.first_sends.push_back(R"({"action": "execute_query", "id": 1, "params": {"query": "SELECT 1"}})");
+  }
+  auto database = std::make_unique<ReportingDatabase>(report);
+  auto& db = *database;
+  auto host = make_host(service.server.url(), std::move(database));
+  host->start();
+  db.started.get_future().wait();
+  host->stop(RunningOperation::finish);
+  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); })) << "closed while the operation runs";
+  EXPECT_EQ(service.closes(), std::vector<int>{1000});
+  EXPECT_FALSE(host->wait(50ms)) << "the operation still runs";
+  db.let_go();
+  ASSERT_TRUE(host->wait(20s));
+  EXPECT_EQ(report.close_all_calls, 1);
+  EXPECT_EQ(report.close_all_while_busy, 0);
+  EXPECT_EQ(errors(), 0u);
+}
+
+// The tray's stop: the database is closed at once on the stopping thread, which is what cancels
+// a running statement (here it lets the held operation go), and the run ends without waiting.
+TEST_F(ConnectorHostConcurrency, StopThatInterruptsClosesTheDatabaseOnTheStoppingThread) {
   {
     std::lock_guard<std::mutex> lock(service.mutex);
     service.first_sends.push_back(R"({"action": "execute_query", "id": 1, "params": {"query": "SELECT 1"}})");
@@ -225,13 +248,9 @@ TEST_F(ConnectorHostConcurrency, StopWaitsForTheRunningOperationBeforeClosingThe
   host->start();
   db.started.get_future().wait();
   host->stop();
-  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); })) << "closed while the operation runs";
+  ASSERT_TRUE(host->wait(20s)) << "the held operation was let go by the closing of the database";
   EXPECT_EQ(service.closes(), std::vector<int>{1000});
-  EXPECT_FALSE(host->wait(50ms)) << "the operation still runs";
-  db.let_go();
-  ASSERT_TRUE(host->wait(20s));
   EXPECT_EQ(report.close_all_calls, 1);
-  EXPECT_EQ(report.close_all_while_busy, 0);
   EXPECT_EQ(errors(), 0u);
 }
 

@@ -530,36 +530,46 @@ TEST_F(ConnectorConcurrency, StopAfterTheRunEndedClosesTheDatabaseOnThisThread) 
   EXPECT_EQ(db.close_all_calls(), 1);
 }
 
-// A stop while an operation runs: the link closes normally at once, the operation finishes,
-// and only then are the database's connections closed; the loop runs out of work by itself.
-TEST_F(ConnectorConcurrency, StopLetsTheRunningOperationFinishBeforeTheDatabaseCloses) {
-  std::atomic<int> close_code{0};
-  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
-    co_await s.send(request(1));
-    co_await read_until_closed(s);
-    close_code = s.close_code();
-  });
-  RecordingDatabase db{kEchoQuery};
-  db.delay_ms = 300;
-  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
+// A stop while an operation runs: the link closes normally at once. The tray's stop closes the
+// database's connections on its own thread at once, which cancels the running statement;
+// Ctrl+C's lets the operation finish and only then closes them. Either way the loop runs out
+// of work by itself.
+TEST_F(ConnectorConcurrency, StopInterruptsTheRunningOperationOrLetsItFinish) {
+  const struct {
+    RunningOperation running;
+    int close_all_calls;
+    int while_busy;
+  } cases[] = {{RunningOperation::interrupt, 1, 1}, {RunningOperation::finish, 1, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.running == RunningOperation::interrupt ? "interrupt" : "finish");
+    std::atomic<int> close_code{0};
+    TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+      co_await s.send(request(1));
+      co_await read_until_closed(s);
+      close_code = s.close_code();
+    });
+    RecordingDatabase db{kEchoQuery};
+    db.delay_ms = 300;
+    LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
 
-  asio::io_context loop;
-  std::atomic<bool> ended{false};
-  asio::co_spawn(loop, c.run(), [&](std::exception_ptr e) {
-    EXPECT_FALSE(e);
-    ended = true;
-  });
-  std::thread thread([&] { loop.run(); });
-  ASSERT_TRUE(wait_until([&] { return db.count("execute_query") == 1; }));
-  c.stop();  // from this thread, while the operation runs on the worker
-  thread.join();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(db.close_all_calls(), 1);
-  EXPECT_EQ(db.close_all_while_busy(), 0) << "the operation had finished";
-  EXPECT_TRUE(wait_until([&] { return close_code != 0; }));
-  EXPECT_EQ(close_code, 1000);
-  EXPECT_EQ(status_on_disk(), "stopped");
-  EXPECT_EQ(lines_starting(log, "ERROR"), 0u) << "a reply the closed link cannot take is no fault after a stop";
+    asio::io_context loop;
+    std::atomic<bool> ended{false};
+    asio::co_spawn(loop, c.run(), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      ended = true;
+    });
+    std::thread thread([&] { loop.run(); });
+    ASSERT_TRUE(wait_until([&] { return db.count("execute_query") == 1; }));
+    c.stop(k.running);  // from this thread, while the operation runs on the worker
+    thread.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(db.close_all_calls(), k.close_all_calls);
+    EXPECT_EQ(db.close_all_while_busy(), k.while_busy);
+    EXPECT_TRUE(wait_until([&] { return close_code != 0; }));
+    EXPECT_EQ(close_code, 1000);
+    EXPECT_EQ(status_on_disk(), "stopped");
+    EXPECT_EQ(lines_starting(log, "ERROR"), 0u) << "a reply the closed link cannot take is no fault after a stop";
+  }
 }
 
 // ---- What reaches the log -------------------------------------------------------------

@@ -311,7 +311,7 @@ asio::awaitable<void> LanternmoorConnector::run() {
   }
 }
 
-void LanternmoorConnector::stop() {
+void LanternmoorConnector::stop(RunningOperation running) {
   std::optional<asio::any_io_executor> loop;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -321,12 +321,12 @@ void LanternmoorConnector::stop() {
     write_status("stopped");
     loop = executor_;
   }
-  if (!loop) {
-    database_.close_all();
-    return;
-  }
-  asio::post(*loop, [this, ex = *loop] {
+  const bool close_here = !loop || running == RunningOperation::interrupt;
+  if (close_here) database_.close_all();
+  if (!loop) return;
+  asio::post(*loop, [this, close_here, ex = *loop] {
     if (auto connection = ws()) connection->close(kNormalClosure);
+    if (close_here) return;
     // Behind the operation under way, which gets its time to finish; the loop keeps running
     // until the database is closed.
     std::function<void()> close_database = [this] { database_.close_all(); };

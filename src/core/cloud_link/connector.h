@@ -50,11 +50,11 @@ class LanternmoorConnector {
   // The expired-transaction sweep that `run` starts: every cleanup interval while running.
   boost::asio::awaitable<void> _cleanup_task();
 
-  // From any thread, without waiting: marks the connector stopped and writes "stopped", then
-  // hands the loop it runs on the closing handshake (1000) and the closing of the database's
-  // connections and transactions, which the worker does after the operation under way. Without
-  // a loop the database is closed on this thread.
-  void stop();
+  // From any thread, without waiting: marks the connector stopped, writes "stopped", and hands
+  // the loop it runs on the closing handshake (1000). The database's connections and
+  // transactions are closed on this thread, or, when the operation under way is to finish (and
+  // a loop runs), by the worker after it.
+  void stop(RunningOperation running = RunningOperation::interrupt);
 
   const std::string& server_url() const { return server_url_; }
   bool running() const { return running_; }

@@ -127,13 +127,13 @@ void ConnectorHost::start() {
   run_->started = true;
 }
 
-void ConnectorHost::stop() {
+void ConnectorHost::stop(RunningOperation running) {
   std::lock_guard<std::mutex> lock(run_->mutex);
   if (run_->stop_requested || run_->let_go_of) return;
   run_->stop_requested = true;
   // The connector hands the rest to its loop when it runs there; a run not begun yet sees the
   // stop and ends at once.
-  run_->connector->stop();
+  run_->connector->stop(running);
 }
 
 bool ConnectorHost::wait(std::chrono::steady_clock::duration limit) {

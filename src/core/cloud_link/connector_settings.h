@@ -10,6 +10,11 @@
 
 namespace lmc {
 
+// What a stop does with a database operation under way. The tray's Stop interrupts it: its
+// statement is cancelled, and the cached connections and open transactions are closed on the
+// stopping thread at once. Ctrl+C in console mode lets it finish before they are closed.
+enum class RunningOperation { interrupt, finish };
+
 struct ConnectorSettings {
   std::chrono::milliseconds time_unit{std::chrono::seconds(1)};
 
