@@ -117,6 +117,17 @@ struct Statement::Params {
 
 namespace {
 
+// Lays the values out one element each in `p.data`: null as SQL_NULL_DATA, any other written
+// by `write(value, element)`, which answers the indicator.
+template <typename Write>
+void fill_elements(BoundParam& p, const std::vector<const Json*>& values, Write&& write) {
+  p.data.assign(values.size() * static_cast<std::size_t>(p.element), 0);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Json& v = *values[i];
+    p.indicators[i] = v.is_null() ? SQL_NULL_DATA : write(v, p.data.data() + i * static_cast<std::size_t>(p.element));
+  }
+}
+
 // `values` are one parameter's values over all sets; `name(i)` names the i-th for messages.
 template <typename Namer>
 BoundParam bind_values(const std::vector<const Json*>& values, Namer&& name) {
@@ -156,7 +167,6 @@ BoundParam bind_values(const std::vector<const Json*>& values, Namer&& name) {
       break;
     case Slot::text: {
       // Two passes: the widest value fixes the element size, then each is encoded in place.
-      std::vector<std::string> converted;  // only for the values that are not text already
       std::size_t widest = 0;
       for (const Json* v : values) {
         if (v->is_null()) continue;
@@ -167,29 +177,16 @@ BoundParam bind_values(const std::vector<const Json*>& values, Namer&& name) {
       p.sql_type = widest > kMaxShortText ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
       p.column_size = std::max<std::size_t>(widest, 1);
       p.element = static_cast<SQLLEN>((widest + 1) * sizeof(char16_t));
-      p.data.assign(n * static_cast<std::size_t>(p.element), 0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const Json& v = *values[i];
-        if (v.is_null()) {
-          p.indicators[i] = SQL_NULL_DATA;
-          continue;
-        }
-        auto* dst = reinterpret_cast<char16_t*>(p.data.data() + i * static_cast<std::size_t>(p.element));
+      fill_elements(p, values, [](const Json& v, unsigned char* at) {
+        auto* dst = reinterpret_cast<char16_t*>(at);
         const std::size_t len = v.is_string() ? write_utf16(v.get_ref<const std::string&>(), dst)
                                               : write_utf16(text_form(v), dst);
-        p.indicators[i] = static_cast<SQLLEN>(len * sizeof(char16_t));
-      }
+        return static_cast<SQLLEN>(len * sizeof(char16_t));
+      });
       return p;
     }
   }
-  p.data.assign(n * static_cast<std::size_t>(p.element), 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Json& v = *values[i];
-    if (v.is_null()) {
-      p.indicators[i] = SQL_NULL_DATA;
-      continue;
-    }
-    unsigned char* dst = p.data.data() + i * static_cast<std::size_t>(p.element);
+  fill_elements(p, values, [&](const Json& v, unsigned char* dst) {
     if (slot == Slot::boolean) {
       *dst = v.get<bool>() ? 1 : 0;
     } else if (slot == Slot::integer) {
@@ -199,8 +196,8 @@ BoundParam bind_values(const std::vector<const Json*>& values, Namer&& name) {
       const double x = double_of(v);
       std::memcpy(dst, &x, sizeof x);
     }
-    p.indicators[i] = p.element;
-  }
+    return p.element;
+  });
   return p;
 }
 
