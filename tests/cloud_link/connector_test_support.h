@@ -1,6 +1,6 @@
 #pragma once
 // What the connector tests share: a recording stand-in for the SQL Server database, settings
-// scaled to milliseconds, and a loop thread that runs a connector.
+// scaled to milliseconds, a loop thread that runs a connector, and the service's side of it.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,7 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud_link/connector.h"
+#include "local_state/status_files.h"
+#include "support/log_capture.h"
 #include "support/recording_database.h"
+#include "support/temp_data_dir.h"
+#include "support/websocket_test_server.h"
 
 namespace lmc::test {
 
@@ -80,6 +84,39 @@ class ConnectorRunner {
   std::atomic<bool> done_{false};
   std::exception_ptr escaped_;  // written on the loop thread before done_
   std::thread thread_;
+};
+
+// The status the connector last wrote to its status file, or "" when there is none yet.
+inline std::string status_on_disk() {
+  try {
+    return Json::parse(read_file(status_paths().status_file)).at("status").get<std::string>();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+inline std::size_t lines_starting(const LogCapture& log, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& l : log.lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+inline std::string request(int id, const std::string& action = "execute_query", const std::string& query = "SELECT 1") {
+  return Json{{"action", action}, {"id", id}, {"params", {{"server", "db"}, {"query", query}}}}.dump();
+}
+
+// Reads until the connector closes; keeps the close code for the test.
+inline boost::asio::awaitable<void> read_until_closed(ServerSession& s) {
+  for (;;) {
+    auto message = co_await s.receive();
+    if (!message) break;
+  }
+}
+
+// A data directory and a log of the test's own.
+struct ConnectorFixture : ::testing::Test {
+  TempDataDir data_dir;
+  LogCapture log;
 };
 
 }  // namespace lmc::test

@@ -1,7 +1,7 @@
 // copy_database at the statement boundary. The scripted server stands in for SQL Server, whose
 // backup, restore, single-user mode and command shell neither test server runs: each case
 // checks the statements sent, in order, with their parameters, and what is made of the rows.
-// The T-SQL server's part of the copy runs for real in tests/tsql.
+// The T-SQL server's part of the copy runs for real in tests/database/tsql.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -9,23 +9,12 @@
 #include "database/sqlserver_executor.h"
 #include "support/log_capture.h"
 #include "support/pg_fixture.h"
+#include "database/streamed_result_fixture.h"
 
 namespace lmc {
 namespace {
 
-class StreamedResult : public test::PgTest {
- protected:
-  std::string streamed(const std::string& sql, const Json& fetch = "all", const Json& params = nullptr) {
-    WireBuffer out;
-    out.append("{\"id\": 1, \"response\": ");  // written after an envelope, as the dispatcher does
-    database_.execute_query_into(out, sql_login(), sql, params, fetch, false);
-    const std::string text = out.str();
-    EXPECT_TRUE(text.starts_with("{\"id\": 1, \"response\": ")) << text;
-    return text.substr(22);
-  }
-
-  SQLServerExecutor database_;
-};
+using test::StreamedResult;
 
 // `bound` runs through the row blocks; the same columns with one unbounded text column added
 // make the whole result go through the chunked reader.
@@ -122,23 +111,6 @@ TEST_F(StreamedResult, LongTextsAndManyRowsCrossChunkAndBlockBoundaries) {
   EXPECT_NE(got.find(R"([["\u0001\u0001\u0001\u0001\u0001\u0001\u0001\u0001", -9223372036854775808, )"
                      R"(-2.2250738585072014e-308, false, "\u0001)"),
             std::string::npos);
-}
-
-// Past its first block, a large result is written by a second thread while the driver fills the
-// next block (and the concurrency stage runs this under ThreadSanitizer): rows stay in order,
-// none lost or doubled, and a failure on the writer's side stops the fetching.
-using StreamedResultConcurrency = StreamedResult;
-TEST_F(StreamedResultConcurrency, RowsAreWrittenInOrderWhileTheNextBlockIsFetched) {
-  const std::string sql =
-      "SELECT i, CAST('row ' || i AS varchar(20)) AS name, i * 0.1::float8 AS f FROM generate_series(1, 20000) AS i";
-  const Json rows = parse_json(streamed(sql))["data"];
-  ASSERT_EQ(rows.size(), 20000u);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    ASSERT_EQ(rows[i][0], i + 1) << "row " << i;
-  }
-  const std::string nan_late =
-      "SELECT i, CASE WHEN i = 15000 THEN 'NaN'::float8 ELSE i END AS f FROM generate_series(1, 20000) AS i";
-  EXPECT_EQ(streamed(nan_late), R"({"success": false, "error": "floating-point NaN has no JSON form", "data": [], "columns": []})");
 }
 
 TEST_F(StreamedResult, TransactionStatementsAreStreamedAlike) {

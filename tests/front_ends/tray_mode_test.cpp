@@ -19,35 +19,17 @@
 #include "support/log_capture.h"
 #include "support/saved_configuration.h"
 #include "support/temp_data_dir.h"
+#include "front_ends/tray_mode_fixture.h"
 
 namespace lmc {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::CountingServer;
+using test::fast;
+using test::TrayMode;
 using test::wait_until;
-
-std::string unique_lock_name() {
-  static std::atomic<int> counter{0};
-  return "Global\\LmcTrayTest-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++);
-}
-
-class TrayMode : public ::testing::Test {
- protected:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove(platform::machine_lock_file(lock_name_), ec);
-  }
-  TraySettings settings() const {
-    TraySettings s;
-    s.lock_name = lock_name_;
-    s.make_database = [] { return std::make_unique<SQLServerExecutor>(); };
-    return s;
-  }
-  test::TempDataDir dir_;
-  test::LogCapture log_;
-  std::string lock_name_ = unique_lock_name();
-};
 
 TEST_F(TrayMode, RefusesBesideALiveConnectorAndKeepsItsFiles) {
   write_pid_file();
@@ -88,31 +70,6 @@ TEST_F(TrayMode, StartWithoutConfigurationIsRefusedAndStopWithoutStartDoesNothin
   EXPECT_FALSE(menu[3].enabled) << "Stop";
 }
 
-// A server that counts the connections it holds open.
-struct CountingServer {
-  std::atomic<int> open{0};
-  test::TestServer server{[this](test::ServerSession& s) -> boost::asio::awaitable<void> {
-    ++open;
-    for (;;) {
-      auto next = s.receive();  // named: GCC 12 mishandles co_await temporaries
-      const auto message = co_await std::move(next);
-      if (!message) break;
-    }
-    --open;
-  }};
-};
-
-TraySettings fast(TraySettings s) {
-  s.connector.time_unit = 1ms;  // back-off of a few milliseconds
-  // These tests are about starts and stops, not keep-alive: a pong that a busy machine delays
-  // past 10 ms must not end the connection under them.
-  s.connector.ping_interval = 1000;
-  s.connector.pong_timeout = 10000;
-  // A stop lets the closing handshake finish; a loaded machine may take longer than 5 ms.
-  s.connector.close_timeout = 5000;
-  return s;
-}
-
 TEST_F(TrayMode, StartConnectsStopDisconnectsAndTheMenuFollows) {
   CountingServer peer;
   test::save_configuration(peer.server.url(), "tray-token");
@@ -145,45 +102,6 @@ TEST_F(TrayMode, StartConnectsStopDisconnectsAndTheMenuFollows) {
   menu = app.create_menu();
   EXPECT_TRUE(menu[2].enabled) << "Start after Stop";
   EXPECT_FALSE(menu[3].enabled) << "Stop after Stop";
-}
-
-// Each start is a host of its own: a start stopped before its thread ran never connects, and
-// an old host's end never touches the newer start's flags or icon.
-TEST_F(TrayMode, ConcurrencyBurstOfStartAndStopLeavesOnlyTheLastStartConnected) {
-  CountingServer peer;
-  test::save_configuration(peer.server.url(), "tray-token");
-  TrayApplication app(fast(settings()));
-  for (int i = 0; i < 40; ++i) {
-    app.start_connector();
-    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
-    app.stop_connector();
-  }
-  ASSERT_TRUE(app.wait_for_connector_threads(30s));
-  EXPECT_TRUE(wait_until([&] { return peer.open == 0; })) << "a stopped start holds a connection";
-  const int sessions_after_burst = peer.server.sessions();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(peer.server.sessions(), sessions_after_burst) << "a stopped start connected later";
-  EXPECT_FALSE(app.connected());
-
-  // Stops and a start in quick succession: the old threads end while the new one runs.
-  for (int i = 0; i < 10; ++i) {
-    app.start_connector();
-    app.stop_connector();
-  }
-  app.start_connector();
-  ASSERT_TRUE(wait_until([&] { return app.connected(); }));
-  ASSERT_TRUE(wait_until([&] { return peer.open == 1; }));
-  // Every older thread has ended by now or soon; the newest start stays connected through it.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(app.connected());
-  EXPECT_TRUE(app.running());
-  EXPECT_EQ(peer.open, 1);
-  ASSERT_NE(app.host(), nullptr);
-  EXPECT_TRUE(app.host()->connected());
-
-  app.stop_connector();
-  ASSERT_TRUE(app.wait_for_connector_threads(30s));
-  EXPECT_TRUE(wait_until([&] { return peer.open == 0; }));
 }
 
 }  // namespace

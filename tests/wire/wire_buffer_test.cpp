@@ -1,21 +1,16 @@
 #include "wire/buffer.h"
+#include "wire/wire_buffer_support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace lmc {
 namespace {
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-std::string pattern(std::size_t n, char seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 23));
-  return s;
-}
+using test::kMiB;
+using test::pattern;
 
 TEST(WireBufferKeptBlock, NextLargeBufferWritesIntoTheLastOnesBlockWithWhatItHeldIntact) {
   WireBuffer::release_kept_block();
@@ -62,29 +57,6 @@ TEST(WireBufferKeptBlock, KeepsOneLargeBlockUpToTheBoundAndLetsItGoWhenAsked) {
     WireBuffer::release_kept_block();
     EXPECT_EQ(WireBuffer::kept_block_bytes(), 0u) << c.what;
   }
-}
-
-TEST(WireBufferConcurrency, LargeBuffersBuiltAndDroppedOnManyThreadsKeepTheirContents) {
-  // Replies are built on the worker and go on the connection's thread: the kept block changes
-  // hands between threads.
-  WireBuffer::release_kept_block();
-  std::vector<std::thread> threads;
-  std::vector<int> wrong(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &wrong] {
-      const std::string piece = pattern(64 * 1024, static_cast<char>('a' + t));
-      for (int round = 0; round < 20; ++round) {
-        WireBuffer b;
-        for (int i = 0; i < 24; ++i) b.append(piece);
-        for (int i = 0; i < 24; ++i) {
-          if (b.view().substr(static_cast<std::size_t>(i) * piece.size(), piece.size()) != piece) ++wrong[t];
-        }
-        if (round % 5 == 4) WireBuffer::release_kept_block();
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

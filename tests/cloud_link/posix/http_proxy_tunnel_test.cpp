@@ -19,6 +19,7 @@ namespace lmc {
 namespace {
 
 namespace asio = boost::asio;
+using test::lines_starting;
 using test::ServerSession;
 using test::TestProxy;
 using test::TestServer;
@@ -139,12 +140,6 @@ TEST(ProxyTunnel, RefusalsAndAuthenticationAreReportedWithoutSecrets) {
     EXPECT_THAT(r.error, HasSubstr(c.fragment));
     EXPECT_THAT(r.error, AllOf(Not(HasSubstr("pw")), Not(HasSubstr("alice"))));
   }
-}
-
-std::size_t lines_starting(const test::LogCapture& log, const std::string& prefix) {
-  std::size_t n = 0;
-  for (const auto& l : log.lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-  return n;
 }
 
 // The connector as an administrator runs it behind a proxy: the variables from the environment.

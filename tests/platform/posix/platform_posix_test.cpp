@@ -14,19 +14,14 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/temp_data_dir.h"
+#include "platform/posix/directory_listing.h"
 
 namespace lmc {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::names_in;
 
 TEST(RunProcess, CapturesLargeOutputOnBothStreamsWithoutStalling) {
   // Standard error is filled first: a reader that drains standard output to its end before
@@ -114,30 +109,6 @@ TEST(FileWrites, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
   fs::create_directory(dir.program_data() / "d");
   EXPECT_THROW(platform::write_file_atomically(dir.program_data() / "d", "x"), fs::filesystem_error);
   EXPECT_EQ(names_in(dir.program_data()), (std::vector<std::string>{"d", "f"}));
-}
-
-TEST(FileWritesConcurrency, ExclusiveCreateHasOneWinnerWhoseContentStays) {
-  for (int round = 0; round < 20; ++round) {
-    test::TempDataDir dir;
-    const auto target = dir.program_data() / "key";
-    constexpr int kWriters = 8;
-    std::vector<int> won(kWriters, 0);
-    std::atomic<bool> go{false};
-    std::vector<std::thread> writers;
-    for (int i = 0; i < kWriters; ++i) {
-      writers.emplace_back([&, i] {
-        while (!go) std::this_thread::yield();
-        won[static_cast<std::size_t>(i)] =
-            platform::create_file_exclusively(target, std::string(64, static_cast<char>('a' + i))) ? 1 : 0;
-      });
-    }
-    go = true;
-    for (auto& w : writers) w.join();
-    ASSERT_EQ(std::count(won.begin(), won.end(), 1), 1);
-    const auto winner = static_cast<char>('a' + (std::find(won.begin(), won.end(), 1) - won.begin()));
-    ASSERT_EQ(test::read_file(target), std::string(64, winner)) << "round " << round;
-    ASSERT_EQ(names_in(dir.program_data()), std::vector<std::string>{"key"});
-  }
 }
 
 TEST(MachineLock, FileNameDropsTheNameSpaceAndUnsafeCharacters) {

@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 #include "support/pg_fixture.h"
 #include "support/silent_server.h"
-#include "tsql/tsql_fixture.h"
+#include "database/tsql/tsql_fixture.h"
 
 namespace lmc {
 namespace {

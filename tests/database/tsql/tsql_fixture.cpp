@@ -1,4 +1,4 @@
-#include "tsql/tsql_fixture.h"
+#include "database/tsql/tsql_fixture.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 
 #include "database/sqlserver_executor.h"
 #include "support/log_capture.h"
-#include "tsql/tsql_fixture.h"
+#include "database/tsql/tsql_fixture.h"
 
 namespace lmc {
 namespace {
