@@ -142,6 +142,7 @@ TEST_F(ConnectorHostConcurrency, StopClosesNormallyAndTheRunsPartsGoOnItsThread)
   host->stop();
   ASSERT_TRUE(host->wait(20s));
   EXPECT_FALSE(host->connected());
+  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); }));
   EXPECT_EQ(service.closes(), std::vector<int>{1000});
   EXPECT_EQ(statuses.get().back(), "stopped");
   EXPECT_EQ(statuses.count("stopped"), 1u);
@@ -173,6 +174,7 @@ TEST_F(ConnectorHostConcurrency, StopsBeforeStartAndRepeatedStopsAreOneStop) {
   for (auto& t : stoppers) t.join();
   ASSERT_TRUE(host->wait(20s));
   EXPECT_EQ(statuses.count("stopped"), 2u) << "once per host";
+  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); }));
   EXPECT_EQ(service.closes(), std::vector<int>{1000});
   EXPECT_EQ(second_report.close_all_calls, 1);
 }
@@ -249,6 +251,8 @@ TEST_F(ConnectorHostConcurrency, StopThatInterruptsClosesTheDatabaseOnTheStoppin
   db.started.get_future().wait();
   host->stop();
   ASSERT_TRUE(host->wait(20s)) << "the held operation was let go by the closing of the database";
+  // The run ends once our close frame is answered; the service records it on its own thread.
+  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); }));
   EXPECT_EQ(service.closes(), std::vector<int>{1000});
   EXPECT_EQ(report.close_all_calls, 1);
   EXPECT_EQ(errors(), 0u);
