@@ -231,6 +231,37 @@ TEST_F(OdbcLayer, DisconnectDiscardsUncommittedWork) {
   EXPECT_EQ(admin_rows("SELECT v FROM " + table), Json::array());
 }
 
+TEST(OdbcConnectionClass, OnlyTheConnectionsOwnEndCounts) {
+  for (const char* state : {"08S01", "08003", "08001", "57P01", "57P02", "57P03"}) {
+    EXPECT_TRUE(odbc::connection_class(state)) << state;
+  }
+  // A cancelled or failed statement leaves the connection usable.
+  for (const char* state : {"57014", "HY008", "40001", "42P01", "HYT00", ""}) {
+    EXPECT_FALSE(odbc::connection_class(state)) << state;
+  }
+}
+
+TEST_F(OdbcLayer, ACommitAfterTheServerEndedTheSessionIsRefused) {
+  const std::string table = new_table("v integer");
+  conn_->set_autocommit(false);
+  odbc::Statement stmt(*conn_);
+  stmt.execute("INSERT INTO " + table + " VALUES (1)");
+  const Json pid = rows_of("SELECT pg_backend_pid()")[0][0];
+  ASSERT_NO_FATAL_FAILURE(terminate_backend(pid));
+  EXPECT_FALSE(conn_->lost());
+
+  try {
+    stmt.execute("SELECT 1");
+    ADD_FAILURE() << "a statement on the ended session succeeded";
+  } catch (const odbc::Error& e) {
+    EXPECT_TRUE(odbc::connection_class(e.sqlstate())) << e.what();
+  }
+  EXPECT_TRUE(conn_->lost());
+  EXPECT_TRUE(conn_->dead());
+  EXPECT_THROW(conn_->commit(), odbc::ConnectionLost);
+  EXPECT_EQ(admin_rows("SELECT v FROM " + table), Json::array());
+}
+
 TEST_F(OdbcLayer, MoreResultsWalksEveryResultOfAText) {
   odbc::Statement stmt(*conn_);
   stmt.execute("SELECT 1; SELECT 2, 3; SELECT 4");

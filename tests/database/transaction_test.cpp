@@ -74,6 +74,36 @@ TEST_F(TransactionTest, RollbackLeavesNothing) {
   EXPECT_EQ(executor.rollback_transaction(id), kNotFound);
 }
 
+// The driver answers success for a commit on a connection it has seen die; the work is gone.
+TEST_F(TransactionTest, AfterTheServerEndsTheSessionACommitFailsAndTheTransactionGoes) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    LogCapture log;
+    const std::string id = begin();
+    ASSERT_TRUE(run(id, insert(), {1, "one"})["success"]);
+    ASSERT_NO_FATAL_FAILURE(terminate_backend(run(id, "SELECT pg_backend_pid()")["data"][0][0]));
+    const Json failed = run(id, "SELECT 1");
+    ASSERT_EQ(failed["success"], false) << failed.dump();
+
+    if (commit) {
+      const std::string text = "The transaction's connection was lost; the server rolled back its work";
+      EXPECT_EQ(executor.commit_transaction(id), Json({{"success", false}, {"error", text}}));
+      EXPECT_TRUE(log.contains("ERROR - Failed to commit transaction: " + text));
+      EXPECT_FALSE(log.contains("Transaction committed"));
+    } else {
+      EXPECT_EQ(executor.rollback_transaction(id), Json({{"success", true}}));
+    }
+    EXPECT_EQ(ids(), Json::array());
+    EXPECT_EQ(executor.commit_transaction(id), kNotFound);
+    EXPECT_EQ(executor.rollback_transaction(id), kNotFound);
+  }
+  // The same connection parameters still work.
+  const std::string id = begin();
+  ASSERT_TRUE(run(id, insert(), {2, "two"})["success"]);
+  EXPECT_EQ(executor.commit_transaction(id), Json({{"success", true}}));
+  EXPECT_EQ(ids(), Json::parse("[[2]]"));
+}
+
 TEST_F(TransactionTest, IdsNotInTheTableAreNotFoundWithNothingLogged) {
   const std::string id = begin();
   std::string upper = id;

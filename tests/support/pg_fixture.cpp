@@ -1,7 +1,9 @@
 #include "support/pg_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "database/sqlserver_executor.h"
 #include "platform/process.h"
@@ -68,6 +70,15 @@ Json PgTest::admin_rows(const std::string& sql, const Json& params) {
 Json PgTest::admin_value(const std::string& sql, const Json& params) {
   Json rows = admin_rows(sql, params);
   return rows.empty() ? Json() : rows[0][0];
+}
+
+void PgTest::terminate_backend(const Json& pid) {
+  ASSERT_TRUE(pid.is_number_integer()) << pid.dump();
+  ASSERT_EQ(admin_value("SELECT pg_terminate_backend(CAST(? AS integer))", Json::array({pid})), true);
+  // The signal is only sent; the session ends when the server process acts on it.
+  while (admin_value("SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = CAST(? AS integer))", Json::array({pid})) != false) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string PgTest::new_table(const std::string& columns) {

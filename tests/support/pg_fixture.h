@@ -44,6 +44,9 @@ class PgTest : public ::testing::Test {
   void admin_exec(const std::string& sql);
   Json admin_rows(const std::string& sql, const Json& params = nullptr);
   Json admin_value(const std::string& sql, const Json& params = nullptr);
+  // Ends the session of that server process as a server restart or an administrator would,
+  // and returns once it is gone.
+  void terminate_backend(const Json& pid);
 
   // Creates a table with a name of its own that the SQL login may use; answers the name.
   // It is dropped when the test ends.

@@ -73,6 +73,15 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
     c->commit();
   } catch (const std::exception& e) {
     log_error("Batch execution error: {}", query_rules::error_text(e));
+    if (c->lost()) {
+      // The server has rolled the work back already; the connection only needs releasing.
+      stmt.reset();
+      try {
+        c->disconnect();
+      } catch (...) {  // a lost connection may not close cleanly
+      }
+      return batch_failure(query_rules::error_text(e));
+    }
     try {
       c->rollback();
       close(stmt, c);
@@ -118,6 +127,15 @@ Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& q
     if (commit_here) c->commit();
   } catch (const std::exception& e) {
     log_error("Execute many error: {}", query_rules::error_text(e));
+    if (c->lost()) {
+      // The server has rolled the work back already; the connection only needs releasing.
+      stmt.reset();
+      try {
+        c->disconnect();
+      } catch (...) {  // a lost connection may not close cleanly
+      }
+      return failure(query_rules::error_text(e));
+    }
     try {
       if (commit_here) c->rollback();
       close(stmt, c);

@@ -8,6 +8,7 @@
 // let go. An entry ended by one thread is marked so; the other then finds it gone.
 #include <openssl/rand.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -175,23 +176,35 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
     busy.lock();
   }
   if (entry->ended) return not_found();
+  std::optional<std::string> lost;
   try {
     const odbc::Lease lease(entry->conn);
     if (commit) {
       entry->conn->commit();
-    } else {
+    } else if (!entry->conn->lost() && !entry->conn->dead()) {
       entry->conn->rollback();
     }
+    // A lost connection's work is already rolled back by the server: a rollback only closes it.
     entry->cursor.reset();
     entry->conn->disconnect();
   } catch (const std::exception& e) {
-    // The entry stays, so that the commit can be tried again or the transaction rolled back.
-    if (commit) {
-      log_error("Failed to commit transaction: {}", query_rules::error_text(e));
+    if (entry->conn->lost()) {
+      // Nothing is left to commit or roll back: the entry goes below, and the connection now.
+      lost = query_rules::error_text(e);
+      entry->cursor.reset();
+      try {
+        entry->conn->disconnect();
+      } catch (...) {  // a lost connection may not close cleanly; it is released all the same
+      }
     } else {
-      log_error("Failed to rollback transaction: {}", query_rules::error_text(e));
+      // The entry stays, so that the commit can be tried again or the transaction rolled back.
+      if (commit) {
+        log_error("Failed to commit transaction: {}", query_rules::error_text(e));
+      } else {
+        log_error("Failed to rollback transaction: {}", query_rules::error_text(e));
+      }
+      return failure(query_rules::error_text(e));
     }
-    return failure(query_rules::error_text(e));
   }
   entry->ended = true;
   {
@@ -199,6 +212,10 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
     if (const auto it = transactions_.find(*key); it != transactions_.end() && it->second == entry) {
       transactions_.erase(it);
     }
+  }
+  if (lost && commit) {
+    log_error("Failed to commit transaction: {}", *lost);
+    return failure(*lost);
   }
   if (commit) {
     log_info("Transaction committed: {}", *key);

@@ -10,6 +10,9 @@ namespace lmc::query_rules {
 
 const char* error_text(const std::exception& e) {
   if (dynamic_cast<const odbc::Cancelled*>(&e) != nullptr) return "Operation cancelled: the connector is stopping";
+  if (dynamic_cast<const odbc::ConnectionLost*>(&e) != nullptr) {
+    return "The transaction's connection was lost; the server rolled back its work";
+  }
   return e.what();
 }
 

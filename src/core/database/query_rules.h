@@ -16,7 +16,8 @@ class WireBuffer;
 namespace lmc::query_rules {
 
 // What a failure reports for `e`: its own text, or for an operation cancelled by close_all()
-// the reason, that the connector is stopping.
+// the reason, that the connector is stopping; for a commit refused on a lost connection, that
+// the server has rolled the work back.
 const char* error_text(const std::exception& e);
 
 // Login time-out of every connection an operation opens, the connection test's excepted.

@@ -204,7 +204,20 @@ std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, 
     return std::nullopt;
   } catch (const std::exception& e) {
     log_error("Query execution error: {}", query_rules::error_text(e));
-    if (commit_here && lease) {
+    if (lease && lease->lost()) {
+      // The server has dropped it, and with it any uncommitted work: it leaves the cache.
+      auto dead = lease.release();
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = connections_.find(_cache_key(conn)); it != connections_.end() && it->second == dead) {
+          connections_.erase(it);
+        }
+      }
+      try {
+        dead->disconnect();
+      } catch (...) {  // a dead connection may not close cleanly; it is released all the same
+      }
+    } else if (commit_here && lease) {
       try {
         lease->rollback();
       } catch (const std::exception& rollback_error) {

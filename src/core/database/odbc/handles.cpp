@@ -142,7 +142,21 @@ void Connection::set_autocommit(bool on) {
   autocommit_ = on;
 }
 
+bool connection_class(const std::string& sqlstate) noexcept {
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+}
+
+bool Connection::dead() const noexcept {
+  SQLUINTEGER value = SQL_CD_FALSE;
+  const SQLRETURN rc = SQLGetConnectAttrW(handle_, SQL_ATTR_CONNECTION_DEAD, &value, SQL_IS_UINTEGER, nullptr);
+  return SQL_SUCCEEDED(rc) && value == SQL_CD_TRUE;
+}
+
 void Connection::commit() {
+  if (lost_ || dead()) {
+    lost_ = true;
+    throw ConnectionLost();
+  }
   check(SQLEndTran(SQL_HANDLE_DBC, handle_, SQL_COMMIT), SQL_HANDLE_DBC, handle_, "SQLEndTran(SQL_COMMIT)");
 }
 

@@ -51,6 +51,17 @@ class Cancelled : public Error {
   Cancelled() : Error("Operation cancelled", "HY008", 0) {}
 };
 
+// A commit refused because the connection is gone: the server has already rolled the
+// transaction back, whatever SQLEndTran would answer. Its text is only a placeholder.
+class ConnectionLost : public Error {
+ public:
+  ConnectionLost() : Error("The connection has been lost", "08S01", 0) {}
+};
+
+// Whether a failure means the connection itself is gone: the connection-exception class (08)
+// and the server's own ends of a session (administrator, crash or server shutdown).
+bool connection_class(const std::string& sqlstate) noexcept;
+
 // The kinds a column value arrives as. The last five have no JSON form.
 enum class ValueKind { null, boolean, integer, floating, text, decimal, date, time, datetime, binary };
 
@@ -107,8 +118,15 @@ class Connection {
   // Switching autocommit on commits an open transaction (the ODBC rule for that switch).
   void set_autocommit(bool on);
   bool autocommit() const noexcept { return autocommit_; }
+  // Throws ConnectionLost instead of committing when the connection is lost or dead: some
+  // drivers answer success for a commit on a connection they know to be gone.
   void commit();
   void rollback();
+  // A call on this connection or its statements failed because the connection is gone.
+  bool lost() const noexcept { return lost_; }
+  // What the driver knows of the connection now (SQL_ATTR_CONNECTION_DEAD); a driver without
+  // that attribute answers "not known dead".
+  bool dead() const noexcept;
   // Rolls back uncommitted work, then disconnects. Throws on failure; the handle is still
   // released by the destructor.
   void disconnect();
@@ -134,6 +152,7 @@ class Connection {
   void* handle_ = nullptr;
   bool connected_ = false;
   bool autocommit_ = true;
+  bool lost_ = false;
   std::atomic<bool> interrupted_{false};
 
   std::mutex mutex_;  // guards statements_ and uses_
@@ -223,6 +242,10 @@ class Statement {
   struct Params;
   void before_execute();
   void check_interrupt() const;
+  // check() for this statement's handle, remembering on the connection a failure that lost it.
+  void check_call(short rc, const char* call);
+  // Rethrows the exception in flight after remembering on the connection one that lost it.
+  [[noreturn]] void rethrow_noting();
   // The reader of the current result, made at its first fetch; null when it has no columns.
   Reader* reader_for(std::size_t max_rows);
 

@@ -230,6 +230,23 @@ void Statement::check_interrupt() const {
   if (conn_.interrupted()) throw Cancelled();
 }
 
+void Statement::check_call(short rc, const char* call) {
+  try {
+    check(rc, SQL_HANDLE_STMT, handle_, call);
+  } catch (...) {
+    rethrow_noting();
+  }
+}
+
+void Statement::rethrow_noting() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    if (connection_class(e.sqlstate())) conn_.lost_ = true;
+    throw;
+  }
+}
+
 void Statement::reset() noexcept {
   reader_.reset();
   described_ = false;
@@ -266,7 +283,7 @@ void Statement::execute(std::string_view sql, const Json& params) {
   std::u16string text = to_utf16(sql);
   const SQLRETURN rc = SQLExecDirectW(handle_, reinterpret_cast<SQLWCHAR*>(text.data()),
                                       static_cast<SQLINTEGER>(text.size()));
-  check(rc, SQL_HANDLE_STMT, handle_, "SQLExecDirect");
+  check_call(rc, "SQLExecDirect");
 }
 
 long long Statement::execute_bulk(std::string_view sql, const Json& rows) {
@@ -308,7 +325,7 @@ long long Statement::execute_bulk(std::string_view sql, const Json& rows) {
   std::u16string text = to_utf16(sql);
   const SQLRETURN rc = SQLExecDirectW(handle_, reinterpret_cast<SQLWCHAR*>(text.data()),
                                       static_cast<SQLINTEGER>(text.size()));
-  check(rc, SQL_HANDLE_STMT, handle_, "SQLExecDirect");
+  check_call(rc, "SQLExecDirect");
   // Success with information can still hide failed parameter sets.
   for (std::size_t r = 0; r < n && r < params_->processed; ++r) {
     if (params_->status[r] == SQL_PARAM_ERROR) {
@@ -321,7 +338,7 @@ long long Statement::execute_bulk(std::string_view sql, const Json& rows) {
 
 long long Statement::row_count() {
   SQLLEN n = -1;
-  check(SQLRowCount(handle_, &n), SQL_HANDLE_STMT, handle_, "SQLRowCount");
+  check_call(SQLRowCount(handle_, &n), "SQLRowCount");
   return static_cast<long long>(n);
 }
 
@@ -376,14 +393,22 @@ Statement::Reader* Statement::reader_for(std::size_t max_rows) {
 
 std::size_t Statement::fetch(Json& rows, std::size_t max_rows) {
   if (max_rows == 0) return 0;
-  Reader* r = reader_for(max_rows);
-  return r ? r->fetch(rows, max_rows, [this] { check_interrupt(); }) : 0;
+  try {
+    Reader* r = reader_for(max_rows);
+    return r ? r->fetch(rows, max_rows, [this] { check_interrupt(); }) : 0;
+  } catch (...) {
+    rethrow_noting();
+  }
 }
 
 std::size_t Statement::fetch_wire(WireBuffer& out, std::size_t max_rows) {
   if (max_rows == 0) return 0;
-  Reader* r = reader_for(max_rows);
-  return r ? r->fetch_wire(out, max_rows, [this] { check_interrupt(); }) : 0;
+  try {
+    Reader* r = reader_for(max_rows);
+    return r ? r->fetch_wire(out, max_rows, [this] { check_interrupt(); }) : 0;
+  } catch (...) {
+    rethrow_noting();
+  }
 }
 
 bool Statement::more_results() {
@@ -394,7 +419,7 @@ bool Statement::more_results() {
   SQLSetStmtAttr(handle_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
   const SQLRETURN rc = SQLMoreResults(handle_);
   if (rc == SQL_NO_DATA) return false;
-  check(rc, SQL_HANDLE_STMT, handle_, "SQLMoreResults");
+  check_call(rc, "SQLMoreResults");
   return true;
 }
 
