@@ -111,6 +111,11 @@ struct Service {
     std::lock_guard<std::mutex> lock(mutex);
     return close_codes;
   }
+  // The close codes once one is recorded: the run can end before this thread has noted it.
+  std::vector<int> closes_once_recorded() {
+    test::wait_until([&] { return !closes().empty(); });
+    return closes();
+  }
 };
 
 struct ConnectorHostConcurrency : ::testing::Test {
@@ -119,6 +124,20 @@ struct ConnectorHostConcurrency : ::testing::Test {
     statuses.attach(settings);
     if (!database) database = std::make_unique<ReportingDatabase>(report);
     return std::make_unique<ConnectorHost>(url, "tok", settings, std::move(database));
+  }
+  // A started host whose database holds the service's first request, a query, until let go
+  // (or until the database is closed); returns once the query has reached it.
+  std::unique_ptr<ConnectorHost> start_with_held_query(ReportingDatabase*& db) {
+    {
+      std::lock_guard<std::mutex> lock(service.mutex);
+      service.first_sends.push_back(R"({"action": "execute_query", "id": 1, "params": {"query": "SELECT 1"}})");
+    }
+    auto database = std::make_unique<ReportingDatabase>(report);
+    db = database.get();
+    auto host = make_host(service.server.url(), std::move(database));
+    host->start();
+    db->started.get_future().wait();
+    return host;
   }
   std::size_t errors() const {
     std::size_t n = 0;
@@ -142,8 +161,7 @@ TEST_F(ConnectorHostConcurrency, StopClosesNormallyAndTheRunsPartsGoOnItsThread)
   host->stop();
   ASSERT_TRUE(host->wait(20s));
   EXPECT_FALSE(host->connected());
-  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); }));
-  EXPECT_EQ(service.closes(), std::vector<int>{1000});
+  EXPECT_EQ(service.closes_once_recorded(), std::vector<int>{1000});
   EXPECT_EQ(statuses.get().back(), "stopped");
   EXPECT_EQ(statuses.count("stopped"), 1u);
   ASSERT_TRUE(report.gone) << "let go of when the run ended, not when the host goes";
@@ -174,8 +192,7 @@ TEST_F(ConnectorHostConcurrency, StopsBeforeStartAndRepeatedStopsAreOneStop) {
   for (auto& t : stoppers) t.join();
   ASSERT_TRUE(host->wait(20s));
   EXPECT_EQ(statuses.count("stopped"), 2u) << "once per host";
-  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); }));
-  EXPECT_EQ(service.closes(), std::vector<int>{1000});
+  EXPECT_EQ(service.closes_once_recorded(), std::vector<int>{1000});
   EXPECT_EQ(second_report.close_all_calls, 1);
 }
 
@@ -186,8 +203,7 @@ TEST_F(ConnectorHostConcurrency, DestroyedWithoutStopClosesNormally) {
     ASSERT_TRUE(wait_until([&] { return host->connected(); }));
   }
   EXPECT_TRUE(report.gone);
-  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); }));
-  EXPECT_EQ(service.closes(), std::vector<int>{1000});
+  EXPECT_EQ(service.closes_once_recorded(), std::vector<int>{1000});
   EXPECT_EQ(statuses.get().back(), "stopped");
 }
 
@@ -217,20 +233,12 @@ TEST_F(ConnectorHostConcurrency, ListenerFollowsADroppedLinkAndTheReconnection) 
 // Ctrl+C's stop: the operation under way finishes before the database closes, however long
 // the host's wait is; the link itself closes at once.
 TEST_F(ConnectorHostConcurrency, StopThatLetsTheOperationFinishClosesTheDatabaseAfterIt) {
-  {
-    std::lock_guard<std::mutex> lock(service.mutex);
-    service.first_sends.push_back(R"({"action": "execute_query", "id": 1, "params": {"query": "SELECT 1"}})");
-  }
-  auto database = std::make_unique<ReportingDatabase>(report);
-  auto& db = *database;
-  auto host = make_host(service.server.url(), std::move(database));
-  host->start();
-  db.started.get_future().wait();
+  ReportingDatabase* db = nullptr;
+  auto host = start_with_held_query(db);
   host->stop(RunningOperation::finish);
-  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); })) << "closed while the operation runs";
-  EXPECT_EQ(service.closes(), std::vector<int>{1000});
+  EXPECT_EQ(service.closes_once_recorded(), std::vector<int>{1000}) << "closed while the operation runs";
   EXPECT_FALSE(host->wait(50ms)) << "the operation still runs";
-  db.let_go();
+  db->let_go();
   ASSERT_TRUE(host->wait(20s));
   EXPECT_EQ(report.close_all_calls, 1);
   EXPECT_EQ(report.close_all_while_busy, 0);
@@ -240,20 +248,12 @@ TEST_F(ConnectorHostConcurrency, StopThatLetsTheOperationFinishClosesTheDatabase
 // The tray's stop: the database is closed at once on the stopping thread, which is what cancels
 // a running statement (here it lets the held operation go), and the run ends without waiting.
 TEST_F(ConnectorHostConcurrency, StopThatInterruptsClosesTheDatabaseOnTheStoppingThread) {
-  {
-    std::lock_guard<std::mutex> lock(service.mutex);
-    service.first_sends.push_back(R"({"action": "execute_query", "id": 1, "params": {"query": "SELECT 1"}})");
-  }
-  auto database = std::make_unique<ReportingDatabase>(report);
-  auto& db = *database;
-  auto host = make_host(service.server.url(), std::move(database));
-  host->start();
-  db.started.get_future().wait();
+  ReportingDatabase* db = nullptr;
+  auto host = start_with_held_query(db);
   host->stop();
   ASSERT_TRUE(host->wait(20s)) << "the held operation was let go by the closing of the database";
   // The run ends once our close frame is answered; the service records it on its own thread.
-  EXPECT_TRUE(wait_until([&] { return !service.closes().empty(); }));
-  EXPECT_EQ(service.closes(), std::vector<int>{1000});
+  EXPECT_EQ(service.closes_once_recorded(), std::vector<int>{1000});
   EXPECT_EQ(report.close_all_calls, 1);
   EXPECT_EQ(errors(), 0u);
 }
