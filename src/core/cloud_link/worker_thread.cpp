@@ -87,7 +87,6 @@ void WorkerThread::loop() {
       if (stopping_) return;
       entry = std::move(queue_.front());
       queue_.pop_front();
-      busy_ = true;
     }
     try {
       entry.job();
@@ -97,17 +96,7 @@ void WorkerThread::loop() {
     entry.job = nullptr;
     entry.pending->finish({});
     entry.pending.reset();
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      busy_ = false;
-    }
-    idle_.notify_all();
   }
-}
-
-bool WorkerThread::wait_idle(std::chrono::steady_clock::duration limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });
 }
 
 }  // namespace lmc

@@ -44,9 +44,6 @@ class WorkerThread {
         token, std::move(job));
   }
 
-  // Blocks until no job is queued or running, or `limit` has passed; answers whether idle.
-  bool wait_idle(std::chrono::steady_clock::duration limit);
-
  private:
   struct Pending;
   struct Entry {
@@ -60,9 +57,7 @@ class WorkerThread {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable idle_;
   std::deque<Entry> queue_;
-  bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
