@@ -90,6 +90,7 @@ struct Service {
   std::mutex mutex;
   std::vector<int> close_codes;
   std::vector<std::string> first_sends;  // sent on each connection as it opens
+  std::vector<std::string> received;     // what every connection brought, in order
   TestServer server{[this](ServerSession& s) -> asio::awaitable<void> {
     std::string first;
     {
@@ -102,7 +103,10 @@ struct Service {
     if (!first.empty()) co_await s.send(first);
     for (;;) {
       auto next = s.receive();  // named: GCC 12 mishandles co_await temporaries
-      if (!co_await std::move(next)) break;
+      auto message = co_await std::move(next);
+      if (!message) break;
+      std::lock_guard<std::mutex> lock(mutex);
+      received.push_back(std::move(*message));
     }
     std::lock_guard<std::mutex> lock(mutex);
     close_codes.push_back(s.close_code());
@@ -110,6 +114,10 @@ struct Service {
   std::vector<int> closes() {
     std::lock_guard<std::mutex> lock(mutex);
     return close_codes;
+  }
+  std::vector<std::string> replies() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
   }
   // The close codes once one is recorded: the run can end before this thread has noted it.
   std::vector<int> closes_once_recorded() {
@@ -236,10 +244,13 @@ TEST_F(ConnectorHostConcurrency, StopThatLetsTheOperationFinishClosesTheDatabase
   ReportingDatabase* db = nullptr;
   auto host = start_with_held_query(db);
   host->stop(RunningOperation::finish);
-  EXPECT_EQ(service.closes_once_recorded(), std::vector<int>{1000}) << "closed while the operation runs";
-  EXPECT_FALSE(host->wait(50ms)) << "the operation still runs";
+  EXPECT_FALSE(host->wait(100ms)) << "the operation still runs";
+  EXPECT_TRUE(service.closes().empty()) << "the link stays open for the operation's reply";
   db->let_go();
   ASSERT_TRUE(host->wait(20s));
+  EXPECT_EQ(service.closes_once_recorded(), std::vector<int>{1000});
+  ASSERT_EQ(service.replies().size(), 1u) << "the reply went out before the closing handshake";
+  EXPECT_NE(service.replies()[0].find("\"id\": 1"), std::string::npos) << service.replies()[0];
   EXPECT_EQ(report.close_all_calls, 1);
   EXPECT_EQ(report.close_all_while_busy, 0);
   EXPECT_EQ(errors(), 0u);
@@ -254,6 +265,7 @@ TEST_F(ConnectorHostConcurrency, StopThatInterruptsClosesTheDatabaseOnTheStoppin
   ASSERT_TRUE(host->wait(20s)) << "the held operation was let go by the closing of the database";
   // The run ends once our close frame is answered; the service records it on its own thread.
   EXPECT_EQ(service.closes_once_recorded(), std::vector<int>{1000});
+  EXPECT_EQ(service.replies().size(), 1u) << "the interrupted operation's reply came first";
   EXPECT_EQ(report.close_all_calls, 1);
   EXPECT_EQ(errors(), 0u);
 }

@@ -153,6 +153,12 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
   for (;;) {
     auto message = co_await connection->receive();
     if (!message) co_return;
+    if (!running_) {
+      // Stopped: no new request is begun; the stop's close may not have reached the loop yet.
+      connection->close(kNormalClosure);
+      continue;
+    }
+    phase_ = Phase::working;
     Dispatch dispatch = dispatcher_.dispatch(message->data(), message->kind);
     message.reset();
     const bool works = static_cast<bool>(dispatch.work);
@@ -177,14 +183,21 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
       }
     }
     std::size_t reply_bytes = 0;
+    phase_ = Phase::replying;
     if (reply) {
       reply_bytes = reply->size();
-      const auto ec = co_await connection->send_text(std::move(*reply));
+      // Stopped while the request ran: its reply goes out before the closing handshake, so
+      // the service learns what was done.
+      const bool last = !running_;
+      const auto ec = last ? co_await connection->send_last(std::move(*reply), kNormalClosure)
+                           : co_await connection->send_text(std::move(*reply));
       // After a stop the connection may have closed while the operation ran: no fault.
       if (ec && running_) {
         log_error("Error handling message: {}", redact(ec.message()));
       }
     }
+    phase_ = Phase::idle;
+    if (!running_) connection->close(kNormalClosure);
     const bool large = reply_bytes >= WireBuffer::kKeptBlockBytesAtLeast;
     if (works && (large || give_back_timer.expiry() <= asio::steady_timer::clock_type::now())) {
       give_back_timer.expires_after(settings_.units(settings_.give_back_memory_after));
@@ -325,7 +338,8 @@ void LanternmoorConnector::stop(RunningOperation running) {
   if (close_here) database_.close_all();
   if (!loop) return;
   asio::post(*loop, [this, close_here, ex = *loop] {
-    if (auto connection = ws()) connection->close(kNormalClosure);
+    // A request under way closes the link itself once its reply has gone.
+    if (auto connection = ws(); connection && phase_ != Phase::working) connection->close(kNormalClosure);
     if (close_here) return;
     // Behind the operation under way, which gets its time to finish; the loop keeps running
     // until the database is closed.

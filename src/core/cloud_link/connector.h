@@ -51,9 +51,9 @@ class LanternmoorConnector {
   boost::asio::awaitable<void> _cleanup_task();
 
   // From any thread, without waiting: marks the connector stopped, writes "stopped", and hands
-  // the loop it runs on the closing handshake (1000). The database's connections and
-  // transactions are closed on this thread, or, when the operation under way is to finish (and
-  // a loop runs), by the worker after it.
+  // the loop it runs on the closing handshake (1000), which follows the reply of a request
+  // under way. The database's connections and transactions are closed on this thread, or, when
+  // the operation under way is to finish (and a loop runs), by the worker after it.
   void stop(RunningOperation running = RunningOperation::interrupt);
 
   const std::string& server_url() const { return server_url_; }
@@ -93,6 +93,10 @@ class LanternmoorConnector {
   std::shared_ptr<WebSocketConnection> ws_;
   // The loop that `run` or `connect` is on; what `stop` hands its work to.
   std::optional<boost::asio::any_io_executor> executor_;
+
+  // Where the message loop is with the request in hand; on the loop only.
+  enum class Phase { idle, working, replying };
+  Phase phase_ = Phase::idle;
 
   // Declared last: its destructor joins the thread before anything it works on goes.
   WorkerThread worker_;

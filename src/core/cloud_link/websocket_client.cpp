@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "app/constants.h"
+#include "cloud_link/held_stream.h"
 #include "cloud_link/http_proxy_tunnel.h"
 
 namespace lmc {
@@ -79,8 +80,10 @@ std::optional<WsUrl> parse_ws_url(std::string_view text, std::string& error) {
   return out;
 }
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Under the WebSocket layer, the hold that keeps what the service sends next behind the request
+// under way.
+using PlainWs = websocket::stream<HeldStream<beast::tcp_stream>>;
+using SecureWs = websocket::stream<HeldStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 template <typename Ws>
 class Connection final : public WebSocketConnection, public std::enable_shared_from_this<Connection<Ws>> {
@@ -132,7 +135,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
     if constexpr (secure) {
       step_ = OpenStep::tls;
-      auto& tls_stream = ws_.next_layer();
+      auto& tls_stream = ws_.next_layer().next_layer();
       // SNI carries host names only; an address is checked against the certificate's IP entries.
       if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str())) {
         co_return failed("TLS", error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
@@ -159,6 +162,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     if (open_timed_out_) co_return OpenResult{OpenResult::Outcome::timed_out, nullptr, {}, step_, proxy_display_};
 
     ws_.read_message_max(options_.max_message_size);
+    ws_.next_layer().start_holding(options_.max_message_size, options_.max_message_size, options_.close_timeout, self);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       ++pongs_;
@@ -172,7 +176,10 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
   asio::awaitable<std::optional<IncomingMessage>> receive() override {
     auto self = this->shared_from_this();
-    while (!ended_ && queue_.empty()) {
+    // Asked for the next message: the one before it has been dealt with.
+    if (queue_.empty() && !closing_) ws_.next_layer().allow_next_message();
+    // Once closing, nothing more is handed out: no reply to it could be sent.
+    while (!ended_ && (queue_.empty() || closing_)) {
       message_arrived_.expires_at(asio::steady_timer::time_point::max());
       co_await message_arrived_.async_wait(use_tuple);
       // The timer is cancelled both to wake us and when our own wait is cancelled.
@@ -190,8 +197,30 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   }
 
   asio::awaitable<error_code> send_text(WireBuffer text) override {
-    if (ended_) co_return asio::error::not_connected;
+    if (ended_ || closing_) co_return asio::error::not_connected;
+    co_return co_await write_text(std::move(text));
+  }
+
+  asio::awaitable<error_code> send_last(WireBuffer text, std::uint16_t code) override {
+    if (ended_ || closing_) co_return asio::error::not_connected;
+    begin_closing(code);
+    co_return co_await write_text(std::move(text));
+  }
+
+  void close(std::uint16_t code) override {
+    if (closing_ || ended_) return;
+    begin_closing(code);
+    if (!writing_) send_close();
+  }
+
+  bool has_ended() const override { return ended_; }
+  const StreamEnd& end() const override { return end_; }
+  asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+
+ private:
+  asio::awaitable<error_code> write_text(WireBuffer text) {
     auto self = this->shared_from_this();
+    writing_ = true;
     ws_.text(true);
     // Sent in fragments of 64 KiB, each masked on its way out: larger pieces than the default
     // mean fewer writes for a large reply, and pings, pongs and the close still go out between
@@ -200,36 +229,42 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     // An empty slot: a cancelled write would leave the stream unusable, even for a close.
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
                                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    writing_ = false;
+    // A close asked for while the message was going out follows it.
+    if (closing_ && !close_sent_) send_close();
     co_return ec;
   }
 
-  void close(std::uint16_t code) override {
-    if (closing_ || ended_) return;
+  // The close time-out runs from here, over the message still to go out and the handshake.
+  void begin_closing(std::uint16_t code) {
     closing_ = true;
+    close_code_ = code;
     awaiting_pong_ = false;  // the timer is the closing handshake's from here on
     keepalive_timer_.cancel();
+    // What waited behind the request under way is read now: the peer's close is among it.
+    ws_.next_layer().open();
     auto self = this->shared_from_this();
-    // Our own bound on the closing handshake, also when a reply is still being written.
     keepalive_timer_.expires_after(options_.close_timeout);
     keepalive_timer_.async_wait([self](error_code ec) {
       if (ec || self->ended_) return;
       self->close_timed_out_ = true;
       beast::get_lowest_layer(self->ws_).close();
     });
+  }
+
+  void send_close() {
+    close_sent_ = true;
+    if (ended_) return;
+    auto self = this->shared_from_this();
     asio::co_spawn(
         ws_.get_executor(),
-        [self, code]() -> asio::awaitable<void> {
+        [self, code = close_code_]() -> asio::awaitable<void> {
           auto [ec] = co_await self->ws_.async_close(websocket::close_reason(code), use_tuple);
           self->finish(ec ? ec : error_code(websocket::error::closed));
         },
         asio::detached);
   }
 
-  bool has_ended() const override { return ended_; }
-  const StreamEnd& end() const override { return end_; }
-  asio::any_io_executor get_executor() override { return ws_.get_executor(); }
-
- private:
   Ws make_stream(asio::any_io_executor ex) {
     if constexpr (secure) {
       return Ws(ex, *tls_);
@@ -279,6 +314,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       if (wec || ended_ || closing_) co_return;
       const auto pongs = pongs_;
       const auto pauses = pauses_;
+      const auto held_pauses = ws_.next_layer().pauses();
       auto [pec] = co_await ws_.async_ping({}, use_tuple);
       if (pec || ended_ || closing_) co_return;
       // The pong can be read before our write's completion runs: it is in, the next ping is due
@@ -289,7 +325,8 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       co_await keepalive_timer_.async_wait(use_tuple);
       awaiting_pong_ = false;
       if (ended_ || closing_) co_return;
-      if (pongs_ == pongs && !reader_paused_ && pauses_ == pauses) {
+      const auto& held = ws_.next_layer();
+      if (pongs_ == pongs && !reader_paused_ && pauses_ == pauses && !held.paused() && held.pauses() == held_pauses) {
         keepalive_failed_ = true;
         beast::get_lowest_layer(ws_).close();
         co_return;
@@ -351,6 +388,9 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   std::string proxy_display_;
   bool open_timed_out_ = false;
   bool closing_ = false;
+  bool close_sent_ = false;
+  bool writing_ = false;
+  std::uint16_t close_code_ = 0;
   bool ended_ = false;
   bool keepalive_failed_ = false;
   bool close_timed_out_ = false;

@@ -2,9 +2,11 @@
 // The client side of one WebSocket connection (ws:// and wss://) to the cloud service.
 //
 // After the opening handshake the connection keeps a read pending at all times, so pings from
-// the service are answered and our keep-alive pongs are seen while a request is being handled;
-// messages that arrive meanwhile wait in a queue (about one largest message at most) and are
-// handed out one at a time.
+// the service are answered and our keep-alive pongs are seen while a request is being handled.
+// Messages are handed out one at a time; the next one is read only when it is asked for, so
+// what arrives meanwhile (about one largest message at most) waits unread, and a frame that
+// would end the connection waits with it, at most the close time-out: the request under way
+// gets its reply first.
 // Everything here runs on the loop that opened the connection, which must outlive it.
 #include <chrono>
 #include <cstddef>
@@ -65,11 +67,17 @@ class WebSocketConnection {
   virtual boost::asio::awaitable<std::optional<IncomingMessage>> receive() = 0;
 
   // Sends one text message from the buffer it is handed, which it keeps until the message has
-  // gone. Not cut short by cancellation, so a reply is never half sent.
+  // gone. Not cut short by cancellation, so a reply is never half sent. Refused once closing
+  // has begun.
   virtual boost::asio::awaitable<boost::system::error_code> send_text(WireBuffer text) = 0;
 
-  // Starts the closing handshake with `code`, bounded by the close time-out; on the loop.
-  // Does nothing once closing has begun or the connection has ended.
+  // Sends one last text message and then starts the closing handshake with `code`; the close
+  // time-out bounds both.
+  virtual boost::asio::awaitable<boost::system::error_code> send_last(WireBuffer text, std::uint16_t code) = 0;
+
+  // Starts the closing handshake with `code`, after the message being sent (if any) has gone;
+  // the close time-out bounds both. On the loop. Does nothing once closing has begun or the
+  // connection has ended.
   virtual void close(std::uint16_t code) = 0;
 
   virtual bool has_ended() const = 0;
