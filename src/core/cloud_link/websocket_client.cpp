@@ -97,8 +97,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
         resolver_(ex),
         open_timer_(ex),
         keepalive_timer_(ex),
-        message_arrived_(ex, asio::steady_timer::time_point::max()),
-        queue_drained_(ex, asio::steady_timer::time_point::max()) {}
+        message_arrived_(ex, asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<OpenResult> open(const WsUrl& url) {
     auto self = this->shared_from_this();
@@ -191,8 +190,6 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     if (ended_) co_return std::nullopt;
     IncomingMessage message = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= message.buffer.size();
-    queue_drained_.cancel();
     co_return message;
   }
 
@@ -290,20 +287,9 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
         co_return;
       }
       message.kind = ws_.got_text() ? MessageKind::text : MessageKind::binary;
-      queued_bytes_ += message.buffer.size();
+      // At most this one waits here: the hold lets the next through only when it is asked for.
       queue_.push_back(std::move(message));
       message_arrived_.cancel();
-      // More than one largest message waits while a request is handled: stop reading until the
-      // queue drains. Pongs cannot be seen meanwhile, so keep-alive does not count this stretch
-      // against the peer.
-      while (!ended_ && queued_bytes_ > options_.max_message_size) {
-        reader_paused_ = true;
-        ++pauses_;
-        queue_drained_.expires_at(asio::steady_timer::time_point::max());
-        co_await queue_drained_.async_wait(use_tuple);
-        reader_paused_ = false;
-      }
-      if (ended_) co_return;
     }
   }
 
@@ -313,7 +299,6 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       auto [wec] = co_await keepalive_timer_.async_wait(use_tuple);
       if (wec || ended_ || closing_) co_return;
       const auto pongs = pongs_;
-      const auto pauses = pauses_;
       const auto held_pauses = ws_.next_layer().pauses();
       auto [pec] = co_await ws_.async_ping({}, use_tuple);
       if (pec || ended_ || closing_) co_return;
@@ -325,8 +310,9 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       co_await keepalive_timer_.async_wait(use_tuple);
       awaiting_pong_ = false;
       if (ended_ || closing_) co_return;
+      // Reading stopped at the hold's bound: pongs behind it cannot be seen, no fault of the peer.
       const auto& held = ws_.next_layer();
-      if (pongs_ == pongs && !reader_paused_ && pauses_ == pauses && !held.paused() && held.pauses() == held_pauses) {
+      if (pongs_ == pongs && !held.paused() && held.pauses() == held_pauses) {
         keepalive_failed_ = true;
         beast::get_lowest_layer(ws_).close();
         co_return;
@@ -340,9 +326,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     ended_ = true;
     end_ = describe_end(ec);
     queue_.clear();
-    queued_bytes_ = 0;
     message_arrived_.cancel();
-    queue_drained_.cancel();
     keepalive_timer_.cancel();
     open_timer_.cancel();
   }
@@ -380,9 +364,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   asio::steady_timer keepalive_timer_;  // pings, then the closing handshake's bound
   // Messages read but not yet handed out; the timers stand in for condition variables.
   std::deque<IncomingMessage> queue_;
-  std::size_t queued_bytes_ = 0;
   asio::steady_timer message_arrived_;
-  asio::steady_timer queue_drained_;
 
   OpenStep step_ = OpenStep::url;
   std::string proxy_display_;
@@ -394,9 +376,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   bool ended_ = false;
   bool keepalive_failed_ = false;
   bool close_timed_out_ = false;
-  bool reader_paused_ = false;
   bool awaiting_pong_ = false;
-  std::uint64_t pauses_ = 0;
   std::uint64_t pongs_ = 0;
   StreamEnd end_;
 };
