@@ -2,9 +2,13 @@
 // request dispatch, reply encoding) against a bare Beast echo server, measured in the same run
 // by the same loop: write one request, read one reply, over loopback.
 //
-//   bench_ping_roundtrip [round_trips]      (default 10000 per measurement)
+//   bench_ping_roundtrip [round_trips] [request_kib]
 //
-// Prints requests per second of both and their ratio (the target is at most 1.5).
+// round_trips: per measurement (default 10000). request_kib: pads each request with a member of
+// that size (default 0), the way a bulk insert arrives; the bare server then answers each with
+// a short text of its own instead of the echo, as the connector does.
+//
+// Prints requests per second of both and their ratio (the target is at most 1.5 for pings).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -37,15 +41,20 @@ using tcp = asio::ip::tcp;
 using Ws = websocket::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 
-const std::string kRequest = R"({"action": "ping", "id": 1})";
+std::string make_request(std::size_t pad_bytes) {
+  if (pad_bytes == 0) return R"({"action": "ping", "id": 1})";
+  return R"({"action": "ping", "id": 1, "pad": ")" + std::string(pad_bytes, 'p') + "\"}";
+}
+constexpr std::size_t kEchoedBytesAtMost = 64;
+const std::string kShortAnswer = R"({"id": 1, "response": {"success": true, "pong": true}})";
 
 // The loop shared by both measurements; answers round trips per second.
-double measure(Ws& ws, int round_trips) {
+double measure(Ws& ws, int round_trips, const std::string& request) {
   beast::flat_buffer reply;
   ws.text(true);
   const auto start = Clock::now();
   for (int i = 0; i < round_trips; ++i) {
-    ws.write(asio::buffer(kRequest));
+    ws.write(asio::buffer(request));
     ws.read(reply);
     reply.consume(reply.size());
   }
@@ -70,10 +79,15 @@ class EchoServer {
         no_delay(ws);
         ws.accept();
         beast::flat_buffer buffer;
+        ws.read_message_max(0);
         for (;;) {
           ws.read(buffer);
           ws.text(ws.got_text());
-          ws.write(buffer.data());
+          if (buffer.size() <= kEchoedBytesAtMost) {
+            ws.write(buffer.data());
+          } else {
+            ws.write(asio::buffer(kShortAnswer));
+          }
           buffer.consume(buffer.size());
         }
       } catch (const std::exception&) {
@@ -97,7 +111,9 @@ void start_run(asio::io_context& io, lmc::LanternmoorConnector& connector, asio:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int round_trips = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10000;
+  const int round_trips = argc > 1 ? std::max(10, std::atoi(argv[1])) : 10000;
+  const std::size_t request_kib = argc > 2 ? static_cast<std::size_t>(std::max(0, std::atoi(argv[2]))) : 0;
+  const std::string request = make_request(request_kib * 1024);
   constexpr int kRounds = 5;
 
   // The connector writes its PID file and status record; keep them out of the machine's folder.
@@ -128,13 +144,13 @@ int main(int argc, char** argv) {
   no_delay(service_side);
   service_side.accept();
 
-  measure(echo_client, round_trips / 10);  // warm-up
-  measure(service_side, round_trips / 10);
+  measure(echo_client, std::max(1, round_trips / 10), request);  // warm-up
+  measure(service_side, std::max(1, round_trips / 10), request);
   std::vector<double> echo_rates;
   std::vector<double> connector_rates;
   for (int r = 0; r < kRounds; ++r) {
-    echo_rates.push_back(measure(echo_client, round_trips));
-    connector_rates.push_back(measure(service_side, round_trips));
+    echo_rates.push_back(measure(echo_client, round_trips, request));
+    connector_rates.push_back(measure(service_side, round_trips, request));
   }
   std::sort(echo_rates.begin(), echo_rates.end());
   std::sort(connector_rates.begin(), connector_rates.end());
@@ -151,7 +167,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(data, ec);
 
   const double ratio = echo_rate / connector_rate;
-  std::cout << "sequential ping round trips over loopback, median of " << kRounds << " x " << round_trips << "\n"
+  std::cout << "sequential ping round trips over loopback, median of " << kRounds << " x " << round_trips
+            << ", requests of " << request.size() << " bytes\n"
             << "  bare echo server:  " << static_cast<long>(echo_rate) << " requests/s ("
             << 1e6 / echo_rate << " us each)\n"
             << "  connector (ping):  " << static_cast<long>(connector_rate) << " requests/s ("

@@ -4,12 +4,13 @@
 // order it came.
 //
 // Input: records of [operation][length][bytes]; take the bytes, give the reader a turn, read up
-// to `length` bytes, or open.
+// to `length` bytes, open, or read the bytes straight into the ready ones where that is allowed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cloud_link/frame_hold.h"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string read;
   std::size_t at = 0;
   while (at + 2 <= size) {
-    const unsigned operation = data[at] % 4;
+    const unsigned operation = data[at] % 5;
     const std::size_t length = data[at + 1];
     at += 2;
     switch (operation) {
@@ -51,6 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1:
         hold.allow_next_message();
         break;
+      case 4: {
+        // As the reader of the socket does while a frame passes: straight into the ready bytes.
+        const std::size_t n = std::min({length, size - at, hold.direct_room()});
+        if (n == 0) break;
+        const std::size_t ready_before = hold.ready_bytes();
+        char* into = hold.direct(n);
+        if (hold.ready_bytes() != ready_before) broken("a direct read's buffer counted as ready before it is filled");
+        std::memcpy(into, data + at, n);
+        hold.took_direct(n);
+        taken.append(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+        break;
+      }
       case 2:
         read_some(hold, length, read);
         break;

@@ -18,8 +18,9 @@ constexpr unsigned kPing = 0x9;
 constexpr unsigned kPong = 0xA;
 constexpr unsigned kLastDataOpcode = 0x2;  // continuation, text, binary
 constexpr std::uint64_t kLongestControlPayload = 125;
-// A buffer that held a large message is given back once read, not kept for the next one.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+// A buffer that held a large message is given back once read, not kept for the next one; one
+// the size of the reader's read-ahead is kept.
+constexpr std::size_t kKeptCapacity = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -55,6 +56,36 @@ void FrameHold::take(const char* data, std::size_t size) {
     payload_left_ -= n;
     if (payload_left_ == 0) frame_done();
   }
+}
+
+std::size_t FrameHold::direct_room() const {
+  constexpr auto kAny = std::numeric_limits<std::size_t>::max();
+  if (open_) return kAny;
+  if (!in_payload_ || route_ != Route::ready) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, kAny));
+}
+
+char* FrameHold::direct(std::size_t size) {
+  if (ready_at_ == ready_.size()) {
+    ready_.clear();
+    ready_at_ = 0;
+  } else if (ready_at_ >= ready_.size() / 2) {
+    // What was read goes before the buffer grows: growing would copy it along.
+    ready_.erase(0, ready_at_);
+    ready_at_ = 0;
+  }
+  direct_at_ = ready_.size();
+  ready_.resize(direct_at_ + size);
+  direct_pending_ = true;
+  return ready_.data() + direct_at_;
+}
+
+void FrameHold::took_direct(std::size_t got) {
+  direct_pending_ = false;
+  ready_.resize(direct_at_ + got);
+  if (open_ || got == 0) return;
+  payload_left_ -= got;
+  if (payload_left_ == 0) frame_done();
 }
 
 void FrameHold::classify() {
@@ -130,6 +161,9 @@ void FrameHold::frame_done() {
 }
 
 void FrameHold::append_ready(const char* data, std::size_t size) {
+  // While a direct read is under way nothing else arrives: the frame it reads goes to the
+  // reader, so nothing waits and nothing goes ahead.
+  if (size == 0) return;
   if (ready_at_ == ready_.size()) {
     ready_.clear();
     ready_at_ = 0;
@@ -141,7 +175,7 @@ std::size_t FrameHold::read(char* out, std::size_t capacity) {
   const std::size_t n = std::min(capacity, ready_bytes());
   std::memcpy(out, ready_.data() + ready_at_, n);
   ready_at_ += n;
-  if (ready_at_ == ready_.size()) {
+  if (ready_at_ == ready_.size() && !direct_pending_) {
     if (ready_.capacity() > kKeptCapacity) {
       std::string().swap(ready_);
     } else {
@@ -168,7 +202,7 @@ void FrameHold::release() {
     const bool last = frame.ends_message;
     const bool complete = frame.complete;
     held_bytes_ -= frame.bytes.size();
-    if (ready_bytes() == 0) {
+    if (ready_bytes() == 0 && !direct_pending_) {
       ready_ = std::move(frame.bytes);  // a large message is handed on, not copied
       ready_at_ = 0;
     } else {

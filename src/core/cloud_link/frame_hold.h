@@ -26,6 +26,14 @@ class FrameHold {
   // Bytes read from the peer, in order.
   void take(const char* data, std::size_t size);
 
+  // How many of the next bytes from the peer go straight to the reader (the rest of a frame
+  // being let through, or anything once open); 0 when they must be sorted. Those bytes can be
+  // read into `direct(n)`, a buffer n long at the end of what is ready, and kept with
+  // `took_direct(got)`: a large message then passes without being copied here.
+  std::size_t direct_room() const;
+  char* direct(std::size_t size);
+  void took_direct(std::size_t got);
+
   // The reader is free for one more data message: what waited goes on, up to the end of the
   // next message.
   void allow_next_message();
@@ -34,7 +42,7 @@ class FrameHold {
   void open();
 
   // What the WebSocket layer may read now; `read` hands it out and lets it go.
-  std::size_t ready_bytes() const { return ready_.size() - ready_at_; }
+  std::size_t ready_bytes() const { return (direct_pending_ ? direct_at_ : ready_.size()) - ready_at_; }
   std::size_t read(char* out, std::size_t capacity);
 
   // Everything kept here, ready or waiting.
@@ -67,6 +75,8 @@ class FrameHold {
 
   std::string ready_;
   std::size_t ready_at_ = 0;
+  std::size_t direct_at_ = 0;  // where the buffer handed out by `direct` begins
+  bool direct_pending_ = false;  // handed out and not yet kept: ready_ may not move
   std::deque<Frame> held_;
   std::size_t held_bytes_ = 0;
   std::string control_;  // a ping or pong going ahead, until it is whole

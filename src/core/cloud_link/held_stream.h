@@ -171,7 +171,9 @@ class HeldStream {
     std::vector<char> chunk(kChunkBytes);
     const auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     while (!stopping_) {
-      if (hold_->buffered_bytes() >= buffer_bound_) {
+      // Reads no further ahead of the WebSocket layer than a few chunks: a large message then
+      // passes through a small buffer instead of piling up in one that grows.
+      if (hold_->buffered_bytes() >= buffer_bound_ || hold_->ready_bytes() >= kReadAheadBytes) {
         paused_ = true;
         ++pauses_;
         room_signal_.expires_at(boost::asio::steady_timer::time_point::max());
@@ -179,9 +181,14 @@ class HeldStream {
         paused_ = false;
         continue;
       }
-      auto [ec, n] = co_await next_.async_read_some(
-          boost::asio::buffer(chunk), boost::asio::bind_cancellation_slot(pump_cancel_.slot(), tuple));
-      if (n > 0) {
+      // The rest of a frame that goes to the reader anyway is read where the reader takes it
+      // from; the rest is read here and sorted.
+      const std::size_t direct = std::min(hold_->direct_room(), kChunkBytes);
+      const auto into = direct > 0 ? boost::asio::buffer(hold_->direct(direct), direct) : boost::asio::buffer(chunk);
+      auto [ec, n] = co_await next_.async_read_some(into, boost::asio::bind_cancellation_slot(pump_cancel_.slot(), tuple));
+      if (direct > 0) {
+        hold_->took_direct(n);
+      } else if (n > 0) {
         hold_->take(chunk.data(), n);
         if (hold_->holds_ending_frame()) bound_ending_wait();
       }
@@ -213,7 +220,8 @@ class HeldStream {
     room_signal_.cancel();
   }
 
-  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  static constexpr std::size_t kChunkBytes = 256 * 1024;
+  static constexpr std::size_t kReadAheadBytes = 4 * kChunkBytes;
 
   Next next_;
   std::optional<FrameHold> hold_;
