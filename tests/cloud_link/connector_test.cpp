@@ -2,6 +2,7 @@
 // and a recording database.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 
 #include "app/log.h"
@@ -244,6 +245,39 @@ TEST_F(ConnectorEnding, PeerThatVanishesMidReplyIsDialledAgain) {
   EXPECT_EQ(db.count("execute_query"), 1u) << "the request ran once and was not repeated";
   EXPECT_EQ(lines_starting(log, "WARNING - Connection closed: no close frame received"), 1u);
   EXPECT_EQ(lines_starting(log, "ERROR - Error handling message: "), 1u) << "the reply could not be sent";
+}
+
+// A ping and a frame that breaks the protocol, in one TCP write: the pong goes out before the
+// connector fails the connection with the protocol's code, every time. Ten connections, each
+// kind of bad frame in turn.
+TEST_F(ConnectorEnding, PingRightBeforeABadFrameIsAnsweredBeforeTheProtocolClose) {
+  constexpr int kTries = 10;
+  const std::vector<test::BadFrame> frames = test::bad_frames();
+  std::array<test::HeardUntilClosed, kTries> heard;
+  std::atomic<int> round{0};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    const int i = round++;
+    if (i >= kTries) {
+      co_await read_until_closed(s);
+      co_return;
+    }
+    std::string bytes = test::server_frame(0x81, R"({"action": "ping", "id": )" + std::to_string(i) + "}");
+    bytes += frames[i % frames.size()].bytes;
+    co_await s.send_raw(std::move(bytes));
+    co_await heard[i].listen(s);
+  });
+  RecordingDatabase db{kEchoQuery};
+  LanternmoorConnector c(server.url(), "tok", test::fast_settings(), db);
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return heard[kTries - 1].ended(); }, std::chrono::seconds(60)));
+  c.stop();
+  for (int i = 0; i < kTries; ++i) {
+    const test::BadFrame& bad = frames[i % frames.size()];
+    const std::string pong =
+        R"({"id": )" + std::to_string(i) + R"(, "response": {"success": true, "pong": true, "version": "3.3.0"}})";
+    EXPECT_EQ(heard[i].messages(), std::vector<std::string>{pong}) << "try " << i << ", " << bad.name;
+    EXPECT_EQ(heard[i].close_code(), bad.close_code) << "try " << i << ", " << bad.name;
+  }
 }
 
 // ---- Serving requests -----------------------------------------------------------------

@@ -21,7 +21,9 @@ ChildResult run_child(const ChildRun& run) {
   std::future<std::string> out;
   std::future<std::string> err;
 
-  auto env = boost::this_process::environment();
+  // A copy: the process's own environment object is live, and changing it would hand the
+  // child's variables to this process and every later test in it.
+  bp::environment env = boost::this_process::environment();
   for (const auto& [name, value] : run.env) {
     if (value) env[name] = *value;
     else if (env.find(name) != env.end()) env.erase(name);

@@ -55,6 +55,15 @@ ConnectionParams PgTest::windows_login() const {
 
 void PgTest::admin_exec(const std::string& sql) { admin_rows(sql); }
 
+Json PgTest::with_sql_login(Json params) const {
+  params["server"] = env_->server;
+  params["database"] = env_->database;
+  params["use_windows_auth"] = false;
+  params["username"] = env_->user;
+  params["password"] = env_->password;
+  return params;
+}
+
 Json PgTest::admin_rows(const std::string& sql, const Json& params) {
   if (!admin_) {
     admin_ = std::make_unique<odbc::Connection>();
@@ -79,6 +88,12 @@ void PgTest::terminate_backend(const Json& pid) {
   while (admin_value("SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = CAST(? AS integer))", Json::array({pid})) != false) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool PgTest::statement_seen(const std::string& marker) {
+  const Json n = admin_value("SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE ?",
+                             Json::array({"%" + marker + "%"}));
+  return n.is_number() && n != 0;
 }
 
 std::string PgTest::new_table(const std::string& columns) {

@@ -39,6 +39,8 @@ class PgTest : public ::testing::Test {
   ConnectionParams sql_login() const;
   // The "Windows authentication" form: no UID, the operating-system user's trusted role.
   ConnectionParams windows_login() const;
+  // A request's `params` with the SQL login added, as the service sends them.
+  Json with_sql_login(Json params) const;
 
   // Statements of the test itself, as the superuser over its own connection (autocommit on).
   void admin_exec(const std::string& sql);
@@ -47,6 +49,9 @@ class PgTest : public ::testing::Test {
   // Ends the session of that server process as a server restart or an administrator would,
   // and returns once it is gone.
   void terminate_backend(const Json& pid);
+  // Whether another session runs, or last ran, a statement whose text holds `marker` (a name
+  // of new_table's): the sign that an operation under test has reached the server.
+  bool statement_seen(const std::string& marker);
 
   // Creates a table with a name of its own that the SQL login may use; answers the name.
   // It is dropped when the test ends.

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -137,6 +138,49 @@ tasio::awaitable<void> ServerSession::sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(tasio::as_tuple(tasio::use_awaitable));
 }
 
+tasio::awaitable<void> HeardUntilClosed::listen(ServerSession& s) {
+  for (;;) {
+    auto message = co_await s.receive();
+    if (!message) break;
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(std::move(*message));
+  }
+  close_code_ = s.close_code();
+  ended_ = true;
+}
+
+std::vector<std::string> HeardUntilClosed::messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+std::string server_frame_header(std::uint8_t first_byte, std::uint64_t length) {
+  std::string h(1, static_cast<char>(first_byte));
+  if (length < 126) {
+    h += static_cast<char>(length);
+  } else if (length <= 0xFFFF) {
+    h += static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+  } else {
+    h += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+  }
+  return h;
+}
+
+std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
+  return server_frame_header(first_byte, payload.size()) + std::string(payload);
+}
+
+std::vector<BadFrame> bad_frames() {
+  return {
+      {"TextWithInvalidUtf8", server_frame(0x81, "{\"action\": \"ping\", \"id\": \"\xC3\x28\"}"), 1007},
+      {"ReservedOpcode", server_frame(0x83, "x"), 1002},
+      // The header alone: the bound is judged before any of the payload is read.
+      {"HeaderAnnouncing300MB", server_frame_header(0x82, std::uint64_t{300} * 1024 * 1024), 1009},
+  };
+}
+
 std::optional<std::string> query_param(const std::string& target, const std::string& name) {
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) return std::nullopt;
@@ -181,6 +225,11 @@ class Session final : public ServerSession {
   }
   tasio::awaitable<bool> ping() override {
     auto [ec] = co_await ws_.async_ping({}, tasio::as_tuple(tasio::use_awaitable));
+    co_return !ec;
+  }
+  tasio::awaitable<bool> send_raw(std::string bytes) override {
+    auto [ec, n] = co_await tasio::async_write(ws_.next_layer(), tasio::buffer(bytes),
+                                               tasio::as_tuple(tasio::use_awaitable));
     co_return !ec;
   }
   void drop() override { tbeast::get_lowest_layer(ws_).close(); }

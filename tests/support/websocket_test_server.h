@@ -2,12 +2,16 @@
 // A real WebSocket server on 127.0.0.1 (plain or TLS, on a free port) that plays the cloud
 // service in tests, and TLS material made at test time. The server is compiled once in the
 // support library; a test only sees the session interface its handler drives.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +46,9 @@ class ServerSession {
   virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string reason = {}) = 0;
   virtual boost::asio::awaitable<bool> ping() = 0;
+  // Writes `bytes` as they are onto the connection, beneath the WebSocket layer: frames that no
+  // WebSocket library would write (server_frame). Not while a send or a close is under way.
+  virtual boost::asio::awaitable<bool> send_raw(std::string bytes) = 0;
   // Ends the TCP connection without a closing handshake.
   virtual void drop() = 0;
   virtual int close_code() const = 0;
@@ -50,6 +57,41 @@ class ServerSession {
 
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
 };
+
+// What one session heard from the connector, in order, until the connection ended; read by
+// the test's thread while the server's loop listens.
+class HeardUntilClosed {
+ public:
+  boost::asio::awaitable<void> listen(ServerSession& s);
+  std::vector<std::string> messages() const;
+  bool ended() const { return ended_; }
+  // The code of the connector's close frame; -1 when none came. Set once ended().
+  int close_code() const { return close_code_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::atomic<int> close_code_{-1};
+  std::atomic<bool> ended_{false};
+};
+
+// ---- Forged frames ------------------------------------------------------------------------
+
+// A server frame (unmasked) as it goes on the wire: `first_byte` holds FIN, RSV and the
+// opcode; the header announces `length`, whatever follows it.
+std::string server_frame_header(std::uint8_t first_byte, std::uint64_t length);
+std::string server_frame(std::uint8_t first_byte, std::string_view payload);
+
+// A frame from the service that breaks the protocol, and the close code the connector owes it.
+struct BadFrame {
+  std::string name;
+  std::string bytes;
+  int close_code;
+};
+inline void PrintTo(const BadFrame& f, std::ostream* os) { *os << f.name; }
+// Invalid UTF-8 in a text frame (1007), a reserved opcode (1002), a header announcing more than
+// the connector's default message bound (1009).
+std::vector<BadFrame> bad_frames();
 
 // The query member `name` of a request target, percent-decoded; nullopt when absent.
 std::optional<std::string> query_param(const std::string& target, const std::string& name);
