@@ -113,7 +113,10 @@ void FrameHold::classify() {
   if (passing()) {
     route_ = Route::ready;
     append_ready(header, header_bytes);
-    if (sound_data && fin) allowed_ = false;
+    if (sound_data && fin) {
+      allowed_ = false;
+      ++messages_passed_;
+    }
     // Past a frame that ends the connection the frame boundaries mean nothing: all passes.
     if (!sound_data && !sound_control) open_ = true;
   } else if (sound_control) {
@@ -209,7 +212,10 @@ void FrameHold::release() {
       append_ready(frame.bytes.data(), frame.bytes.size());
     }
     held_.pop_front();
-    if (last) allowed_ = false;
+    if (last) {
+      allowed_ = false;
+      ++messages_passed_;
+    }
     if (!complete) {
       route_ = Route::ready;  // the rest of the frame being read follows it
       return;

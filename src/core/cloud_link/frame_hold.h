@@ -34,8 +34,8 @@ class FrameHold {
   char* direct(std::size_t size);
   void took_direct(std::size_t got);
 
-  // The reader is free for one more data message: what waited goes on, up to the end of the
-  // next message.
+  // The reader is free for one more data message (it has had every one let through so far):
+  // what waited goes on, up to the end of the next message.
   void allow_next_message();
   // From here on everything passes, in the order it came (the connection is closing, or the
   // wait for a frame that ends it has run out).
@@ -44,6 +44,10 @@ class FrameHold {
   // What the WebSocket layer may read now; `read` hands it out and lets it go.
   std::size_t ready_bytes() const { return (direct_pending_ ? direct_at_ : ready_.size()) - ready_at_; }
   std::size_t read(char* out, std::size_t capacity);
+
+  // How many messages have been let through so far, whole or in part: the reader is free for
+  // the next only once it has had them all.
+  std::uint64_t messages_passed() const { return messages_passed_; }
 
   // Everything kept here, ready or waiting.
   std::size_t buffered_bytes() const { return ready_bytes() + held_bytes_ + control_.size() + header_have_; }
@@ -72,6 +76,7 @@ class FrameHold {
   bool open_ = false;
   bool allowed_ = true;  // the reader may have data frames up to the end of one message
   bool ending_held_ = false;
+  std::uint64_t messages_passed_ = 0;
 
   std::string ready_;
   std::size_t ready_at_ = 0;

@@ -1,8 +1,9 @@
 #pragma once
 // The layer under the WebSocket stream that applies a FrameHold to what the service sends.
 //
-// Until `start_holding` (the opening handshake) reads go straight to the layer below. From
-// then on one reader of its own keeps a read pending on the layer below at all times, so
+// Until `start_holding` (the end of the opening handshake) reads go straight to the layer
+// below, but never past the end of the response's header: frames the service sends right after
+// it wait for the hold instead of slipping into the WebSocket layer's buffer. From then on one reader of its own keeps a read pending on the layer below at all times, so
 // pings and pongs are seen whatever waits, and sorts what comes into the hold; the WebSocket
 // layer reads what the hold lets through. The reader stops when the hold keeps its bound, and
 // for the teardown, which then runs on the layer below alone.
@@ -57,6 +58,8 @@ class HeldStream {
   void start_holding(std::uint64_t max_frame_bytes, std::size_t buffer_bound, std::chrono::milliseconds ending_wait,
                      std::shared_ptr<void> owner) {
     hold_.emplace(max_frame_bytes);
+    hold_->take(early_.data(), early_.size());
+    early_.clear();
     buffer_bound_ = buffer_bound;
     ending_wait_ = ending_wait;
     owner_ = owner;
@@ -75,6 +78,8 @@ class HeldStream {
     changed();
   }
 
+  std::uint64_t messages_passed() const { return hold_ ? hold_->messages_passed() : 0; }
+
   // Whether reading has stopped at the bound, and how often it has: pongs behind the bound
   // cannot be seen meanwhile.
   bool paused() const { return paused_; }
@@ -82,9 +87,12 @@ class HeldStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    if (!hold_) return next_.async_read_some(buffers, std::forward<Token>(token));
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        ReadOp<MutableBuffers>{*this, buffers}, token, next_);
+    using Signature = void(boost::system::error_code, std::size_t);
+    if (!hold_) {
+      return boost::asio::async_compose<Token, Signature>(HandshakeReadOp<MutableBuffers>{*this, buffers}, token,
+                                                          next_);
+    }
+    return boost::asio::async_compose<Token, Signature>(ReadOp<MutableBuffers>{*this, buffers}, token, next_);
   }
 
   template <class ConstBuffers, class Token>
@@ -100,6 +108,52 @@ class HeldStream {
   }
 
  private:
+  // Reads of the opening handshake: straight into the caller's buffers, and what came after the
+  // response's header is taken back and kept.
+  template <class MutableBuffers>
+  struct HandshakeReadOp {
+    HeldStream& s;
+    MutableBuffers buffers;
+    bool reading = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!reading) {
+        reading = true;
+        if (s.early_.empty()) {
+          s.next_.async_read_some(buffers, std::move(self));
+          return;
+        }
+        boost::asio::post(s.next_.get_executor(), std::move(self));
+        return;
+      }
+      if (!s.early_.empty()) {
+        const std::size_t copied = boost::asio::buffer_copy(buffers, boost::asio::buffer(s.early_));
+        s.early_.erase(s.early_.begin(), s.early_.begin() + static_cast<std::ptrdiff_t>(copied));
+        return self.complete({}, copied);
+      }
+      // The bytes past the header's end are copied out and not handed over.
+      std::size_t at = 0;
+      std::size_t keep = n;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) && at < n;
+           ++it) {
+        const boost::asio::mutable_buffer b = *it;
+        const char* bytes = static_cast<const char*>(b.data());
+        const std::size_t here = std::min(b.size(), n - at);
+        for (std::size_t i = 0; i < here; ++i) {
+          if (keep < n) {
+            s.early_.push_back(bytes[i]);
+          } else if (!s.header_ended_ && s.header_end_.step(bytes[i])) {
+            s.header_ended_ = true;
+            keep = at + i + 1;
+          }
+        }
+        at += here;
+      }
+      self.complete(ec, keep);
+    }
+  };
+
   template <class MutableBuffers>
   struct ReadOp {
     HeldStream& s;
@@ -223,7 +277,20 @@ class HeldStream {
   static constexpr std::size_t kChunkBytes = 256 * 1024;
   static constexpr std::size_t kReadAheadBytes = 4 * kChunkBytes;
 
+  // Finds the blank line that ends the response's header.
+  struct HeaderEnd {
+    int matched = 0;
+    bool step(char c) {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      matched = c == kEnd[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
+      return matched == 4;
+    }
+  };
+
   Next next_;
+  HeaderEnd header_end_;
+  bool header_ended_ = false;
+  std::vector<char> early_;  // read past the header's end before the hold began
   std::optional<FrameHold> hold_;
   std::size_t buffer_bound_ = 0;
   std::chrono::milliseconds ending_wait_{0};

@@ -175,8 +175,11 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
   asio::awaitable<std::optional<IncomingMessage>> receive() override {
     auto self = this->shared_from_this();
-    // Asked for the next message: the one before it has been dealt with.
-    if (queue_.empty() && !closing_) ws_.next_layer().allow_next_message();
+    // Asked for the next message: the one before it has been dealt with, unless one let through
+    // is still on its way up.
+    if (queue_.empty() && !closing_ && messages_read_ >= ws_.next_layer().messages_passed()) {
+      ws_.next_layer().allow_next_message();
+    }
     // Once closing, nothing more is handed out: no reply to it could be sent.
     while (!ended_ && (queue_.empty() || closing_)) {
       message_arrived_.expires_at(asio::steady_timer::time_point::max());
@@ -288,6 +291,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       }
       message.kind = ws_.got_text() ? MessageKind::text : MessageKind::binary;
       // At most this one waits here: the hold lets the next through only when it is asked for.
+      ++messages_read_;
       queue_.push_back(std::move(message));
       message_arrived_.cancel();
     }
@@ -364,6 +368,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
   asio::steady_timer keepalive_timer_;  // pings, then the closing handshake's bound
   // Messages read but not yet handed out; the timers stand in for condition variables.
   std::deque<IncomingMessage> queue_;
+  std::uint64_t messages_read_ = 0;
   asio::steady_timer message_arrived_;
 
   OpenStep step_ = OpenStep::url;
