@@ -280,6 +280,41 @@ TEST_F(ConnectorEnding, PingRightBeforeABadFrameIsAnsweredBeforeTheProtocolClose
   }
 }
 
+// A frame that ends the connection waits behind the request under way for the close time-out
+// at most: an operation that outlasts it loses its reply, and the connection is failed in time.
+TEST_F(ConnectorEnding, AFrameThatEndsTheConnectionWaitsAtMostTheCloseTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  const test::BadFrame bad = test::bad_frames()[1];
+  test::HeardUntilClosed heard;
+  std::atomic<int> round{0};
+  std::atomic<Clock::time_point> bad_sent{};
+  TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
+    if (round++ > 0) {
+      co_await read_until_closed(s);
+      co_return;
+    }
+    co_await s.send(request(1, "execute_query", "slow"));
+    co_await s.sleep(std::chrono::milliseconds(50));
+    bad_sent = Clock::now();
+    std::string bytes = bad.bytes;
+    co_await s.send_raw(std::move(bytes));
+    co_await heard.listen(s);
+  });
+  RecordingDatabase db{kEchoQuery};
+  db.delay_ms = 3000;
+  auto settings = test::fast_settings();
+  settings.close_timeout = 200;
+  LanternmoorConnector c(server.url(), "tok", settings, db);
+  ConnectorRunner runner(c);
+  ASSERT_TRUE(wait_until([&] { return heard.ended(); }));
+  const auto waited = Clock::now() - bad_sent.load();
+  EXPECT_EQ(heard.close_code(), bad.close_code);
+  EXPECT_TRUE(heard.messages().empty()) << "the operation outlasted the wait";
+  // Far from the 3 s the operation takes: the wait ended with its bound, not with the operation.
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  c.stop();
+}
+
 // ---- Serving requests -----------------------------------------------------------------
 
 using ConnectorRequests = ConnectorFixture;
