@@ -30,8 +30,8 @@ class ConnectorHost {
   // Starts the thread and the run on it; once. A host stopped before it runs never connects.
   void start();
   // From any thread; returns at once. Writes "stopped" and closes the database's connections
-  // and transactions, at once or after the operation under way (`running`); the run closes the
-  // link with 1000.
+  // and transactions, at once or after the operation under way (`running`); the run sends the
+  // reply of the request under way, then closes the link with 1000.
   void stop(RunningOperation running = RunningOperation::interrupt);
   // Blocks until the run has ended and its thread finished, at most `limit`; answers whether
   // it has. A host never started counts as finished.
