@@ -1,6 +1,7 @@
 #include "database/tsql/tsql_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -104,6 +105,14 @@ Json TsqlTest::exec(const std::string& database, const std::string& sql, const J
   Json rows = Json::array();
   if (stmt.has_result_set()) stmt.fetch(rows);
   return rows;
+}
+
+void TsqlTest::kill_session(const Json& spid) {
+  ASSERT_TRUE(spid.is_number_integer()) << spid.dump();
+  exec("master", "KILL " + spid.dump());
+  while (!exec("master", "SELECT 1 FROM sys.dm_exec_sessions WHERE session_id = ?", Json::array({spid})).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string TsqlTest::new_database() {
