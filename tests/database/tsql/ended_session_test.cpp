@@ -44,8 +44,12 @@ class EndedSessionTsql : public test::TsqlTest {
                                 "SELECT pid FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND query LIKE ?",
                                 Json::array({"%" + marker + "%"}));
         if (!found.empty()) {
-          kill_session(found[0][0]);
-          ended = true;
+          try {
+            kill_session(found[0][0]);
+            ended = true;
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+          }
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
