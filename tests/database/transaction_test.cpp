@@ -74,16 +74,22 @@ TEST_F(TransactionTest, RollbackLeavesNothing) {
   EXPECT_EQ(executor.rollback_transaction(id), kNotFound);
 }
 
-// The driver answers success for a commit on a connection it has seen die; the work is gone.
+// After a failed statement the driver answers success for a commit on the connection it has
+// seen die; straight after the end it answers the server's FATAL. The work is gone either way.
 TEST_F(TransactionTest, AfterTheServerEndsTheSessionACommitFailsAndTheTransactionGoes) {
-  for (const bool commit : {true, false}) {
-    SCOPED_TRACE(commit ? "commit" : "rollback");
+  const struct {
+    bool statement_between, commit;
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto [statement_between, commit] : cases) {
+    SCOPED_TRACE(std::string(commit ? "commit" : "rollback") + (statement_between ? " after a failed statement" : ""));
     LogCapture log;
     const std::string id = begin();
     ASSERT_TRUE(run(id, insert(), {1, "one"})["success"]);
     ASSERT_NO_FATAL_FAILURE(terminate_backend(run(id, "SELECT pg_backend_pid()")["data"][0][0]));
-    const Json failed = run(id, "SELECT 1");
-    ASSERT_EQ(failed["success"], false) << failed.dump();
+    if (statement_between) {
+      const Json failed = run(id, "SELECT 1");
+      ASSERT_EQ(failed["success"], false) << failed.dump();
+    }
 
     if (commit) {
       const std::string text = "The transaction's connection was lost; the server rolled back its work";

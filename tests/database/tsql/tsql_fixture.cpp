@@ -1,7 +1,12 @@
 #include "database/tsql/tsql_fixture.h"
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -104,6 +109,26 @@ Json TsqlTest::exec(const std::string& database, const std::string& sql, const J
   Json rows = Json::array();
   if (stmt.has_result_set()) stmt.fetch(rows);
   return rows;
+}
+
+void TsqlTest::kill_session(const Json& spid) {
+  ASSERT_TRUE(spid.is_number_integer()) << spid.dump();
+  const auto pid = spid.get<std::int64_t>();
+  try {
+    exec("master", "KILL " + spid.dump());
+  } catch (const odbc::Error& e) {
+    // KILL takes only a session that sys.dm_exec_sessions lists, and this server can leave a
+    // live one out of that list for good: the status slot it took over still holds the entry
+    // of a session ended inside a transaction (by another test) just before. KILL only sends
+    // the server process SIGTERM; so can this test, beside the server on this machine.
+    ASSERT_NE(std::string(e.what()).find("is not an active process ID"), std::string::npos) << e.what();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0) << std::strerror(errno);
+  }
+  // Waits for the process, not for the session lists: a session leaves sys.dm_exec_sessions,
+  // and pg_stat_activity shows it in its last wait, while its process is still ending.
+  while (platform::process_exists(pid)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string TsqlTest::new_database() {

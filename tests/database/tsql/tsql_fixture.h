@@ -31,6 +31,10 @@ class TsqlTest : public ::testing::Test {
   // Statements of the test itself, over its own connection to the database (autocommit on).
   Json exec(const std::string& database, const std::string& sql, const Json& params = nullptr);
 
+  // Ends that session (@@SPID, which is the pid of its server process) from another one, as an
+  // administrator's KILL or a server restart would, and returns once that process is gone.
+  void kill_session(const Json& spid);
+
   // Creates a database with a name of its own, dropped when the test ends; answers the name.
   std::string new_database();
   static std::string unique_name(const std::string& prefix);

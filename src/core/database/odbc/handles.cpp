@@ -157,7 +157,17 @@ void Connection::commit() {
     lost_ = true;
     throw ConnectionLost();
   }
-  check(SQLEndTran(SQL_HANDLE_DBC, handle_, SQL_COMMIT), SQL_HANDLE_DBC, handle_, "SQLEndTran(SQL_COMMIT)");
+  const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, handle_, SQL_COMMIT);
+  if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return;
+  try {
+    raise(rc, SQL_HANDLE_DBC, handle_, "SQLEndTran(SQL_COMMIT)");
+  } catch (const Error& e) {
+    // The session ended before or during the commit. FreeTDS then fails without a record, or
+    // with one outside the connection class, and reports the connection dead.
+    if (!connection_class(e.sqlstate()) && !dead()) throw;
+  }
+  lost_ = true;
+  throw ConnectionLost();
 }
 
 void Connection::rollback() {

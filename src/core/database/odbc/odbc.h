@@ -119,10 +119,12 @@ class Connection {
   void set_autocommit(bool on);
   bool autocommit() const noexcept { return autocommit_; }
   // Throws ConnectionLost instead of committing when the connection is lost or dead: some
-  // drivers answer success for a commit on a connection they know to be gone.
+  // drivers answer success for a commit on a connection they know to be gone. A commit that
+  // fails because the session ended meanwhile throws ConnectionLost too, and marks it lost.
   void commit();
   void rollback();
-  // A call on this connection or its statements failed because the connection is gone.
+  // A call on this connection or its statements failed because the connection is gone: its
+  // failure was of the connection class, or the driver reported the connection dead after it.
   bool lost() const noexcept { return lost_; }
   // What the driver knows of the connection now (SQL_ATTR_CONNECTION_DEAD); a driver without
   // that attribute answers "not known dead".

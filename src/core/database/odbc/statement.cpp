@@ -242,7 +242,8 @@ void Statement::rethrow_noting() {
   try {
     throw;
   } catch (const Error& e) {
-    if (connection_class(e.sqlstate())) conn_.lost_ = true;
+    // FreeTDS reports a session ended under it as HY000 or 01000; only the attribute tells.
+    if (connection_class(e.sqlstate()) || conn_.dead()) conn_.lost_ = true;
     throw;
   }
 }
