@@ -143,15 +143,17 @@ TEST(FrameHold, LetsThroughWhatTheReaderMayHaveAndKeepsTheRestInOrder) {
   }
 }
 
-TEST(FrameHold, CountsWhatItKeeps) {
+TEST(FrameHold, CountsWhatItKeepsAndTheMessagesItLetThrough) {
   FrameHold hold(kMax);
   const std::string a = text("A"), b = text(std::string(300, 'b'));
   hold.take(a.data(), a.size());
   hold.take(b.data(), b.size());
   EXPECT_EQ(hold.buffered_bytes(), a.size() + b.size());
+  EXPECT_EQ(hold.messages_passed(), 1u);
   drain(hold);
   EXPECT_EQ(hold.buffered_bytes(), b.size()) << "the waiting message counts until it is read";
   hold.allow_next_message();
+  EXPECT_EQ(hold.messages_passed(), 2u) << "counted as it is let through, before it is read";
   drain(hold);
   EXPECT_EQ(hold.buffered_bytes(), 0u);
 }

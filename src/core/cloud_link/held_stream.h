@@ -7,6 +7,7 @@
 // pings and pongs are seen whatever waits, and sorts what comes into the hold; the WebSocket
 // layer reads what the hold lets through. The reader stops when the hold keeps its bound, and
 // for the teardown, which then runs on the layer below alone.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
