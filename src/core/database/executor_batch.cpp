@@ -76,10 +76,7 @@ Json SQLServerExecutor::execute_batch(const ConnectionParams& conn, const Json& 
     if (c->lost()) {
       // The server has rolled the work back already; the connection only needs releasing.
       stmt.reset();
-      try {
-        c->disconnect();
-      } catch (...) {  // a lost connection may not close cleanly
-      }
+      c->disconnect_quietly();
       return batch_failure(query_rules::error_text(e));
     }
     try {
@@ -130,10 +127,7 @@ Json SQLServerExecutor::execute_many(const ConnectionParams& conn, const Json& q
     if (c->lost()) {
       // The server has rolled the work back already; the connection only needs releasing.
       stmt.reset();
-      try {
-        c->disconnect();
-      } catch (...) {  // a lost connection may not close cleanly
-      }
+      c->disconnect_quietly();
       return failure(query_rules::error_text(e));
     }
     try {

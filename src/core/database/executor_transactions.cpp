@@ -192,10 +192,7 @@ Json SQLServerExecutor::_end_transaction(const Json& transaction_id, bool commit
       // Nothing is left to commit or roll back: the entry goes below, and the connection now.
       lost = query_rules::error_text(e);
       entry->cursor.reset();
-      try {
-        entry->conn->disconnect();
-      } catch (...) {  // a lost connection may not close cleanly; it is released all the same
-      }
+      entry->conn->disconnect_quietly();
     } else {
       // The entry stays, so that the commit can be tried again or the transaction rolled back.
       if (commit) {

@@ -110,6 +110,15 @@ std::size_t SQLServerExecutor::cached_connection_count() const {
   return connections_.size();
 }
 
+void SQLServerExecutor::_drop_cached(const std::string& key, const std::shared_ptr<odbc::Connection>& dead) {
+  {
+    std::lock_guard lock(mutex_);
+    // Another request may have replaced it already; that one stays.
+    if (auto it = connections_.find(key); it != connections_.end() && it->second == dead) connections_.erase(it);
+  }
+  dead->disconnect_quietly();
+}
+
 odbc::Lease SQLServerExecutor::_get_connection(const ConnectionParams& conn) {
   const std::string connection_string = _build_connection_string(conn);
   const std::string key = _cache_key(conn);
@@ -131,15 +140,7 @@ odbc::Lease SQLServerExecutor::_get_connection(const ConnectionParams& conn) {
       if (lease->interrupted()) throw;
     }
     // The server has dropped it: replace it within this request.
-    auto dead = lease.release();
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = connections_.find(key); it != connections_.end() && it->second == dead) connections_.erase(it);
-    }
-    try {
-      dead->disconnect();
-    } catch (...) {  // a dead connection may not close cleanly; it is released all the same
-    }
+    _drop_cached(key, lease.release());
   }
   auto fresh = std::make_shared<odbc::Connection>();
   fresh->connect(connection_string, kLoginTimeout, false);
@@ -206,17 +207,7 @@ std::optional<Json> SQLServerExecutor::_run_query(const ConnectionParams& conn, 
     log_error("Query execution error: {}", query_rules::error_text(e));
     if (lease && lease->lost()) {
       // The server has dropped it, and with it any uncommitted work: it leaves the cache.
-      auto dead = lease.release();
-      {
-        std::lock_guard lock(mutex_);
-        if (auto it = connections_.find(_cache_key(conn)); it != connections_.end() && it->second == dead) {
-          connections_.erase(it);
-        }
-      }
-      try {
-        dead->disconnect();
-      } catch (...) {  // a dead connection may not close cleanly; it is released all the same
-      }
+      _drop_cached(_cache_key(conn), lease.release());
     } else if (commit_here && lease) {
       try {
         lease->rollback();
@@ -279,12 +270,8 @@ void SQLServerExecutor::close_all() {
   }
   for (auto& [key, c] : cached) {
     // Idle once the running operation has let go; otherwise its last holder closes it.
-    if (c->interrupt(close_wait)) {
-      try {
-        c->disconnect();
-      } catch (...) {  // a connection that cannot be closed is simply dropped
-      }
-    }
+    // A connection that cannot be closed is simply dropped.
+    if (c->interrupt(close_wait)) c->disconnect_quietly();
   }
   // Connections of single operations are closed by those operations once they fail.
   for (auto& c : own) c->interrupt(close_wait);

@@ -142,6 +142,9 @@ class SQLServerExecutor final : public DatabaseOperations {
   // The cached connection for these parameters, probed with "SELECT 1" when it was cached
   // already, or a new one (login time-out 30 s, autocommit off). Failures pass to the caller.
   odbc::Lease _get_connection(const ConnectionParams& conn);
+  // Takes a connection the server has dropped out of the cache (unless another request has
+  // replaced it there already) and lets it go.
+  void _drop_cached(const std::string& key, const std::shared_ptr<odbc::Connection>& dead);
   // A new connection outside the cache, for an operation or a transaction of its own;
   // close_all() interrupts it while it lives.
   std::shared_ptr<odbc::Connection> _open_connection(const ConnectionParams& conn, std::chrono::seconds login_timeout,

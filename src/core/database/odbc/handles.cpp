@@ -112,10 +112,7 @@ Connection::Connection(std::shared_ptr<Environment> env) : env_(std::move(env)) 
 }
 
 Connection::~Connection() noexcept {
-  try {
-    disconnect();
-  } catch (...) {  // nothing to do about a failed disconnect: the handle is released below
-  }
+  disconnect_quietly();  // nothing to do about a failed disconnect: the handle is released below
   SQLFreeHandle(SQL_HANDLE_DBC, handle_);
 }
 
@@ -180,6 +177,13 @@ void Connection::disconnect() {
   // ODBC refuses to disconnect inside a transaction; the rule here is that closing discards it.
   if (!autocommit_) SQLEndTran(SQL_HANDLE_DBC, handle_, SQL_ROLLBACK);
   check(SQLDisconnect(handle_), SQL_HANDLE_DBC, handle_, "SQLDisconnect");
+}
+
+void Connection::disconnect_quietly() noexcept {
+  try {
+    disconnect();
+  } catch (...) {  // nothing to tell: the connection is gone either way
+  }
 }
 
 Lease::Lease(std::shared_ptr<Connection> c) : conn_(std::move(c)) {

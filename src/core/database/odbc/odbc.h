@@ -132,6 +132,9 @@ class Connection {
   // Rolls back uncommitted work, then disconnects. Throws on failure; the handle is still
   // released by the destructor.
   void disconnect();
+  // disconnect() for a connection that may not close cleanly (lost, dead, or closed at a
+  // stop): a failure is dropped, the connection is let go all the same.
+  void disconnect_quietly() noexcept;
   bool connected() const noexcept { return connected_; }
 
   // Thread-safe. Cancels every statement of this connection that is executing or fetching.
