@@ -133,6 +133,7 @@ class HeldStream {
         s.early_.erase(s.early_.begin(), s.early_.begin() + static_cast<std::ptrdiff_t>(copied));
         return self.complete({}, copied);
       }
+      if (s.header_ended_) return self.complete(ec, n);  // a body after the header: all of it
       // The bytes past the header's end are copied out and not handed over.
       std::size_t at = 0;
       std::size_t keep = n;
@@ -144,7 +145,7 @@ class HeldStream {
         for (std::size_t i = 0; i < here; ++i) {
           if (keep < n) {
             s.early_.push_back(bytes[i]);
-          } else if (!s.header_ended_ && s.header_end_.step(bytes[i])) {
+          } else if (s.header_end_.step(bytes[i])) {
             s.header_ended_ = true;
             keep = at + i + 1;
           }

@@ -290,7 +290,8 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
         co_return;
       }
       message.kind = ws_.got_text() ? MessageKind::text : MessageKind::binary;
-      // At most this one waits here: the hold lets the next through only when it is asked for.
+      // The hold lets the next through only when it is asked for, so one waits here, more only
+      // once the hold has opened (closing, or the wait for a frame that ends the connection ran out).
       ++messages_read_;
       queue_.push_back(std::move(message));
       message_arrived_.cancel();
