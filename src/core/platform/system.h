@@ -19,6 +19,10 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 // Standard output and input carry UTF-8 on a console (Windows: the console's code pages).
 void use_utf8_console() noexcept;
 void hide_console_window() noexcept;
+// Tells the user why a windowed program could not open its window. The text has already gone to
+// the program's output; where that leads nowhere (Windows: a program without a console, started from
+// the Start menu) a message box shows it. POSIX: nothing more.
+void show_startup_failure(const std::string& title, const std::string& text) noexcept;
 // Text that a system tool printed, decoded from the system's code page into UTF-8 (POSIX: the
 // character set of the environment's locale); bytes that do not decode become U+FFFD.
 std::string decode_system_text(std::string_view bytes);

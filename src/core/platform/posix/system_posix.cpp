@@ -115,6 +115,8 @@ void settle_freed_memory() noexcept {
 
 
 
+void show_startup_failure(const std::string&, const std::string&) noexcept {}
+
 void hide_console_window() noexcept {
   // A POSIX terminal has no window of its own to hide.
 }

@@ -98,12 +98,22 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   if (value == nullptr || *value == L'\0') return std::nullopt;
   return std::filesystem::path(value);
 }
-
-
-
 void hide_console_window() noexcept {
   HWND window = ::GetConsoleWindow();
   if (window != nullptr) ::ShowWindow(window, SW_HIDE);
+}
+
+void show_startup_failure(const std::string& title, const std::string& text) noexcept {
+  // An output inherited from a console, a pipe or a file means someone reads the text already.
+  for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE out = ::GetStdHandle(which);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE && ::GetFileType(out) != FILE_TYPE_UNKNOWN) return;
+  }
+  try {
+    ::MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(title).c_str(), MB_OK | MB_ICONERROR);
+  } catch (...) {
+    // Out of memory for the wide texts: there is nothing left to show it with.
+  }
 }
 
 void use_utf8_console() noexcept {
