@@ -21,6 +21,13 @@ bool interactive_desktop(std::string& why) {
     why = "this process's window station is not interactive";
     return false;
   }
+  // Asking for the desktop window also brings the desktop up where it is not yet (under Wine,
+  // its shell process with the notification area), from this process: brought up later by a
+  // tool this process runs, it would end with that tool's job.
+  if (GetDesktopWindow() == nullptr) {
+    why = "this process has no desktop";
+    return false;
+  }
   return true;
 }
 
