@@ -67,6 +67,7 @@ class Desktop : public ::testing::Test {
                                                    "eval \"$(scripts/wine-session start)\"): " << x.out;
     ASSERT_TRUE(fs::exists(fs::path(LMC_CONNECTOR_EXE).parent_path() / "LanternmoorGui.dll"))
         << "the toolkit module beside the programs";
+    ASSERT_TRUE(test::WineTray::hold_desktop()) << "Wine's desktop did not come up";
     // Alone in Wine's one notification area: an icon left there would be taken for this test's.
     ASSERT_TRUE(test::eventually([] { return !test::WineTray::find(); }, 10s))
         << "Wine's notification area still shows an icon of another program";
@@ -130,13 +131,18 @@ class Desktop : public ::testing::Test {
 };
 
 TEST_F(Desktop, TrayFollowsThePeerAndItsMenuStopsStartsConfiguresAndExits) {
+  // The peer comes up only once the grey icon has been seen: the tray dials a port where
+  // nothing listens yet, then, after its back-off, finds the peer there.
   auto peer = std::make_unique<test::DevPeer>("desk-token");
+  const unsigned short port = peer->port();
   test::save_configuration(peer->url(), "desk-token");
+  peer.reset();
   test::BackgroundProcess tray(program(LMC_CONNECTOR_EXE, {}, "tray"));
   const DWORD pid = tray.pid();
 
   ASSERT_TRUE(test::eventually([&] { return log("tray").find(kTrayStarted) != std::string::npos; }, 30s)) << log("tray");
-  EXPECT_TRUE(test::eventually([] { return icon_is(kGrey, kGreen); }, 10s)) << "grey before the link is up";
+  ASSERT_TRUE(test::eventually([] { return icon_is(kGrey, kGreen); }, 10s)) << "grey while not connected";
+  peer = std::make_unique<test::DevPeer>("desk-token", port);
   ASSERT_TRUE(test::eventually([&] { return status() == "connected"; }, 30s)) << log("tray");
   // One monitor interval (2 s) after the link is up, with room for scheduling and captures.
   EXPECT_TRUE(test::eventually([] { return icon_is(kGreen, kGrey); }, 5s)) << "green once connected";

@@ -11,6 +11,11 @@ namespace lmc::test {
 
 using namespace std::chrono_literals;
 
+bool WineTray::hold_desktop() {
+  ::GetDesktopWindow();  // under Wine, starts the desktop process when none runs
+  return eventually([] { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }, 10s);
+}
+
 std::optional<WineTray> WineTray::find() {
   WineTray t;
   t.hwnd_ = ::FindWindowW(nullptr, L"Wine System Tray");

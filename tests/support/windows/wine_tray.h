@@ -17,6 +17,12 @@ namespace lmc::test {
 
 class WineTray {
  public:
+  // Brings up Wine's desktop process, with its notification area, from this process and keeps
+  // it up while this process lives. Left to the programs under test, the first to need it may
+  // be a tool run in a job that ends with the tool (the machine-identity query), and the
+  // desktop then goes with that job, for every program of the session.
+  static bool hold_desktop();
+
   // The tray window as it is now; nullopt while it is not shown (no icon in it).
   static std::optional<WineTray> find();
 
