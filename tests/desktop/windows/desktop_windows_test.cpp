@@ -270,6 +270,18 @@ TEST_F(Desktop, ConfigurationWindowSavesAndTestsThroughItsControlsAndBoxes) {
     return std::nullopt;
   };
 
+  // The token field masks every character as "•" until "Show token" is ticked.
+  const auto mask = [&] {
+    DWORD_PTR character = 0;
+    ::SendMessageTimeoutW(control(ids::kTokenEntry), EM_GETPASSWORDCHAR, 0, 0, SMTO_ABORTIFHUNG, 2000, &character);
+    return character;
+  };
+  EXPECT_EQ(mask(), 0x2022u);
+  ASSERT_TRUE(test::post_click(control(ids::kShowToken)));
+  EXPECT_TRUE(test::eventually([&] { return mask() == 0; }, 5s)) << "shown as it is";
+  ASSERT_TRUE(test::post_click(control(ids::kShowToken)));
+  EXPECT_TRUE(test::eventually([&] { return mask() == 0x2022u; }, 5s)) << "masked again";
+
   ASSERT_TRUE(test::set_text(control(ids::kTokenEntry), "window-token"));
   ASSERT_TRUE(test::set_text(control(ids::kServerEntry), peer.url()));
   {
