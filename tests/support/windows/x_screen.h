@@ -24,7 +24,6 @@ struct Capture {
   Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]; }
   // How many pixels of the rectangle [left, right) × [top, bottom) have exactly `colour`.
   std::size_t count(Rgb colour, int left, int top, int right, int bottom) const;
-  std::size_t count(Rgb colour) const { return count(colour, 0, 0, width, height); }
 };
 
 // The id ("0x400008") of the X window with this name, or empty. Asked first because import,
@@ -37,7 +36,5 @@ std::optional<Capture> capture_screen(int left, int top, int width, int height);
 
 // A real click of `button` (1 left, 3 right) at root coordinates, from the X server.
 bool x_click(int x, int y, int button);
-// Moves the pointer there without a click.
-bool x_move(int x, int y);
 
 }  // namespace lmc::test
