@@ -35,15 +35,21 @@ SIZE text_size(HWND control, int wrap_width = 0) {
   return {box.right - box.left, std::max<LONG>(box.bottom - box.top, one_line)};
 }
 
-// A stack of controls, each below the one before, within a left edge and a width.
+// A stack of controls, each below the one before, within a left edge and a width. Distances
+// are given at 96 DPI and scaled to the window's monitor.
 class Column {
  public:
-  Column(HWND window, int left, int top, int width) : window_(window), left_(left), width_(width), y_(top) {}
+  Column(HWND window, UINT dpi, int left, int top, int width)
+      : window_(window), dpi_(dpi), left_(left), width_(width), y_(top) {}
 
   int bottom() const { return y_; }
   int left() const { return left_; }
   int width() const { return width_; }
-  void space(int pixels) { y_ += pixels; }
+  UINT dpi() const { return dpi_; }
+  int px(int pixels) const { return scaled(pixels, dpi_); }
+  void space(int pixels) { y_ += px(pixels); }
+  // Below `bottom` (a frame just closed), then `pixels` more.
+  void space_to(int bottom, int pixels) { y_ = bottom + px(pixels); }
 
   // A label across the whole width; a centred one may hold several lines.
   void label(int id) {
@@ -53,15 +59,15 @@ class Column {
   }
   void entry(int id) {
     HWND control = item(id);
-    const int height = line_height(font_of(control)) + 2 * GetSystemMetrics(SM_CYEDGE) + 4;
+    const int height = line_height(font_of(control)) + 2 * GetSystemMetricsForDpi(SM_CYEDGE, dpi_) + px(4);
     place(control, left_, width_, height);
   }
   void tick_box(int id) {
     HWND control = item(id);
     const SIZE text = text_size(control);
-    const int square = GetSystemMetrics(SM_CXMENUCHECK);
-    const int width = std::min(width_, square + kTickGap + static_cast<int>(text.cx) + 2);
-    place(control, left_, width, std::max<int>(text.cy, square) + 4);
+    const int square = GetSystemMetricsForDpi(SM_CXMENUCHECK, dpi_);
+    const int width = std::min(width_, square + px(kTickGap) + static_cast<int>(text.cx) + px(2));
+    place(control, left_, width, std::max<int>(text.cy, square) + px(4));
   }
   // Buttons in one row: `at_left` from the left edge with `gap` between them, `at_right`
   // against the right edge.
@@ -73,7 +79,7 @@ class Column {
     for (int id : at_left) {
       const SIZE size = button_size(item(id));
       move(item(id), x, y_, size.cx, height);
-      x += size.cx + gap;
+      x += size.cx + px(gap);
     }
     int right = left_ + width_;
     for (int id : at_right) {
@@ -93,12 +99,13 @@ class Column {
     move(control, x, y_, width, height);
     y_ += height;
   }
-  static SIZE button_size(HWND control) {
+  SIZE button_size(HWND control) const {
     const SIZE text = text_size(control);
-    return {std::max<LONG>(text.cx + 2 * kButtonPadding, kButtonMinWidth), text.cy + 10};
+    return {std::max<LONG>(text.cx + 2 * px(kButtonPadding), px(kButtonMinWidth)), text.cy + px(10)};
   }
 
   HWND window_;
+  UINT dpi_;
   int left_;
   int width_;
   int y_;
@@ -109,9 +116,9 @@ class Column {
 class Group : public Column {
  public:
   Group(HWND window, int id, const Column& outer)
-      : Column(window, outer.left() + kGroupLine + kGroupMargin,
-               outer.bottom() + line_height(font_of(GetDlgItem(window, id))) + kGroupMargin,
-               outer.width() - 2 * (kGroupLine + kGroupMargin)),
+      : Column(window, outer.dpi(), outer.left() + outer.px(kGroupLine + kGroupMargin),
+               outer.bottom() + line_height(font_of(GetDlgItem(window, id))) + outer.px(kGroupMargin),
+               outer.width() - 2 * outer.px(kGroupLine + kGroupMargin)),
         frame_(GetDlgItem(window, id)),
         frame_left_(outer.left()),
         frame_top_(outer.bottom()),
@@ -119,7 +126,7 @@ class Group : public Column {
 
   // Draws the frame around what was stacked in it; returns the frame's bottom.
   int close() {
-    const int bottom = y_ + kGroupMargin + kGroupLine;
+    const int bottom = y_ + px(kGroupMargin + kGroupLine);
     move(frame_, frame_left_, frame_top_, frame_width_, bottom - frame_top_);
     return bottom;
   }
@@ -136,7 +143,9 @@ class Group : public Column {
 void lay_out_config_window(HWND window) {
   RECT client{};
   GetClientRect(window, &client);
-  Column main(window, kWindowMargin, kWindowMargin, std::max<int>(0, client.right - 2 * kWindowMargin));
+  const UINT dpi = dpi_of(window);
+  const int margin = scaled(kWindowMargin, dpi);
+  Column main(window, dpi, margin, margin, std::max<int>(0, client.right - 2 * margin));
 
   main.label(kTitleLabel);
   main.space(5);
@@ -147,7 +156,7 @@ void lay_out_config_window(HWND window) {
   status.label(kStatusLabel);
   status.space(5);
   status.label(kConfigStatusLabel);
-  main.space(status.close() - main.bottom() + 15);
+  main.space_to(status.close(), 15);
 
   Group config(window, kConfigurationFrame, main);
   config.label(kTokenLabel);
@@ -160,7 +169,7 @@ void lay_out_config_window(HWND window) {
   config.space(2);
   config.entry(kServerEntry);
   // The frame's 15 below and the button row's 10 above add up.
-  main.space(config.close() - main.bottom() + 15 + 10);
+  main.space_to(config.close(), 15 + 10);
 
   // The save button's 5 to its right and the test button's 5 on each side.
   main.button_row({kSaveButton, kTestButton}, 5 + 5);
@@ -170,13 +179,13 @@ void lay_out_config_window(HWND window) {
   startup.tick_box(kAutostartBox);
   startup.space(5);
   startup.label(kStartupNote);
-  main.space(startup.close() - main.bottom() + 15);
+  main.space_to(startup.close(), 15);
 
   Group control(window, kControlFrame, main);
   control.button_row({kLaunchButton}, 5, {kRefreshButton});
   control.space(10);
   control.label(kControlNote);
-  main.space(control.close() - main.bottom() + 15);
+  main.space_to(control.close(), 15);
 
   // Right below the frames, however tall the window: the room left is below it.
   main.label(kHelpLabel);

@@ -86,9 +86,10 @@ constexpr int kClientWidth = 500;
 constexpr int kClientHeight = 620;
 constexpr int kMinimumClientHeight = 500;
 
-SIZE outer_size(int client_width, int client_height) {
-  RECT rect{0, 0, client_width, client_height};
-  AdjustWindowRectEx(&rect, kWindowStyle, FALSE, kWindowExtendedStyle);
+// The window's size for a client area given at 96 DPI, on a monitor of `dpi`.
+SIZE outer_size(int client_width, int client_height, UINT dpi) {
+  RECT rect{0, 0, scaled(client_width, dpi), scaled(client_height, dpi)};
+  AdjustWindowRectExForDpi(&rect, kWindowStyle, FALSE, kWindowExtendedStyle, dpi);
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
@@ -113,12 +114,17 @@ HWND shown_config_window() {
 
 ConfigWindow::ConfigWindow(const std::string& title) {
   register_window_class(kConfigWindowClass, &window_procedure, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
-  const SIZE size = outer_size(kClientWidth, kClientHeight);
+  const SIZE first = outer_size(kClientWidth, kClientHeight, dpi_of(nullptr));
   window_ = CreateWindowExW(kWindowExtendedStyle, kConfigWindowClass, wide(title).c_str(), kWindowStyle, CW_USEDEFAULT,
-                            CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, module_instance(), this);
+                            CW_USEDEFAULT, first.cx, first.cy, nullptr, nullptr, module_instance(), this);
   if (window_ == nullptr) {
     throw std::runtime_error("cannot make the configuration window (error " + std::to_string(GetLastError()) + ")");
   }
+  // Only now is the monitor known, and with it the scale.
+  const UINT dpi = dpi_of(window_);
+  const SIZE size = outer_size(kClientWidth, kClientHeight, dpi);
+  SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  fonts_ = std::make_unique<WindowFonts>(dpi);
   // An icon file that is missing or unreadable leaves the default icon.
   if (GetFileAttributesW(L"connector.ico") != INVALID_FILE_ATTRIBUTES) {
     big_icon_ = icon_file(L"connector.ico", SM_CXICON, SM_CYICON);
@@ -152,13 +158,29 @@ void ConfigWindow::make_controls() {
       throw std::runtime_error("cannot make a control of the configuration window (error " +
                                std::to_string(GetLastError()) + ")");
     }
-    HFONT font = fonts_.ui();
-    if (spec.font == Font::title) font = fonts_.title();
-    if (spec.font == Font::status) font = fonts_.status();
-    if (spec.font == Font::note) font = fonts_.note();
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   }
+  apply_fonts();
   SendMessageW(GetDlgItem(window_, kTokenEntry), EM_SETPASSWORDCHAR, kMaskCharacter, 0);
+}
+
+void ConfigWindow::apply_fonts() {
+  for (const auto& spec : kControls) {
+    HFONT font = fonts_->ui();
+    if (spec.font == Font::title) font = fonts_->title();
+    if (spec.font == Font::status) font = fonts_->status();
+    if (spec.font == Font::note) font = fonts_->note();
+    SendMessageW(GetDlgItem(window_, spec.id), WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  }
+}
+
+void ConfigWindow::dpi_changed(const RECT& suggested) {
+  auto old = std::move(fonts_);
+  fonts_ = std::make_unique<WindowFonts>(dpi_of(window_));
+  apply_fonts();  // before the old fonts go: the controls hold them until then
+  old.reset();
+  SetWindowPos(window_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+               suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  lay_out_config_window(window_);
 }
 
 HWND ConfigWindow::control(std::string_view name) const {
@@ -269,7 +291,7 @@ LRESULT CALLBACK ConfigWindow::window_procedure(HWND window, UINT message, WPARA
   if (message == WM_GETMINMAXINFO) {
     // The width stays; the height may grow, and shrink down to its minimum.
     auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-    const SIZE first = outer_size(kClientWidth, kMinimumClientHeight);
+    const SIZE first = outer_size(kClientWidth, kMinimumClientHeight, dpi_of(window));
     limits->ptMinTrackSize = {first.cx, first.cy};
     limits->ptMaxTrackSize.x = first.cx;
     return 0;
@@ -297,6 +319,9 @@ LRESULT ConfigWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_SIZE:
       if (GetDlgItem(window_, kHelpLabel) != nullptr) lay_out_config_window(window_);
+      return 0;
+    case WM_DPICHANGED:
+      dpi_changed(*reinterpret_cast<const RECT*>(lparam));
       return 0;
     case WM_COMMAND:
       if (HIWORD(wparam) == BN_CLICKED && lparam != 0) clicked(LOWORD(wparam));

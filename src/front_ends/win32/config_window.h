@@ -2,6 +2,7 @@
 // The configuration window: a top-level window of the standard controls, laid out as the
 // other toolkit lays out the same widgets, each control with its id from control_ids.h.
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,14 +43,18 @@ class ConfigWindow final : public ConfigWindowView {
   static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   void make_controls();
+  // The fonts for the monitor the window is on, given to every control.
+  void apply_fonts();
+  // Moved to another monitor or its scaling changed: fonts, size and layout follow.
+  void dpi_changed(const RECT& suggested);
   void clicked(int id);
   void set_text(int id, const std::string& text);
   // Dispatches one message, with Tab and the arrow keys moving between the controls.
   void dispatch(MSG& message);
   void throw_kept_failure();
 
-  WindowFonts fonts_;
   HWND window_ = nullptr;
+  std::unique_ptr<WindowFonts> fonts_;
   HICON big_icon_ = nullptr;
   HICON small_icon_ = nullptr;
   HWND focus_ = nullptr;  // the control that had the focus when the window was last left

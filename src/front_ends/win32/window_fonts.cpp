@@ -24,7 +24,8 @@ bool face_installed(const wchar_t* face) {
   return found;
 }
 
-LOGFONTW ui_logfont() {
+// The system's message font, at the size it has on a monitor of `dpi`.
+LOGFONTW ui_logfont(UINT dpi) {
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof metrics;
   LOGFONTW font{};
@@ -33,6 +34,8 @@ LOGFONTW ui_logfont() {
   } else {
     GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof font, &font);
   }
+  // Given for the system's DPI: another monitor's needs it scaled.
+  font.lfHeight = MulDiv(font.lfHeight, static_cast<int>(dpi), static_cast<int>(GetDpiForSystem()));
   if (face_installed(L"Segoe UI")) {
     std::wcsncpy(font.lfFaceName, L"Segoe UI", LF_FACESIZE - 1);
     font.lfFaceName[LF_FACESIZE - 1] = L'\0';
@@ -40,15 +43,8 @@ LOGFONTW ui_logfont() {
   return font;
 }
 
-int pixels_of_points(int points) {
-  HDC screen = GetDC(nullptr);
-  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-  ReleaseDC(nullptr, screen);
-  return -MulDiv(points, dpi, 72);  // negative: the character height, without the leading
-}
-
-HFONT sized(LOGFONTW font, int points, bool bold) {
-  font.lfHeight = pixels_of_points(points);
+HFONT sized(LOGFONTW font, int points, bool bold, UINT dpi) {
+  font.lfHeight = -MulDiv(points, static_cast<int>(dpi), 72);  // negative: the character height, without the leading
   font.lfWidth = 0;
   font.lfWeight = bold ? FW_BOLD : FW_NORMAL;
   return CreateFontIndirectW(&font);
@@ -56,12 +52,12 @@ HFONT sized(LOGFONTW font, int points, bool bold) {
 
 }  // namespace
 
-WindowFonts::WindowFonts() {
-  const LOGFONTW base = ui_logfont();
+WindowFonts::WindowFonts(UINT dpi) {
+  const LOGFONTW base = ui_logfont(dpi);
   ui_ = CreateFontIndirectW(&base);
-  title_ = sized(base, 14, true);
-  status_ = sized(base, 10, false);
-  note_ = sized(base, 9, false);
+  title_ = sized(base, 14, true, dpi);
+  status_ = sized(base, 10, false, dpi);
+  note_ = sized(base, 9, false, dpi);
 }
 
 WindowFonts::~WindowFonts() {
@@ -69,6 +65,13 @@ WindowFonts::~WindowFonts() {
     if (font != nullptr) DeleteObject(font);
   }
 }
+
+UINT dpi_of(HWND window) {
+  const UINT dpi = window != nullptr ? GetDpiForWindow(window) : GetDpiForSystem();
+  return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+int scaled(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
 
 int line_height(HFONT font) {
   HDC screen = GetDC(nullptr);

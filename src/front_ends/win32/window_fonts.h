@@ -1,13 +1,14 @@
 #pragma once
 // The fonts of the configuration window: the system's UI face ("Segoe UI" where installed)
-// at the UI font's own size, and the title, status and note sizes in points.
+// at the UI font's own size, and the title, status and note sizes in points, for the DPI of
+// the monitor the window is on.
 #include "front_ends/win32/windows_headers.h"
 
 namespace lmc::gui::win32 {
 
 class WindowFonts {
  public:
-  WindowFonts();
+  explicit WindowFonts(UINT dpi);
   ~WindowFonts();
   WindowFonts(const WindowFonts&) = delete;
   WindowFonts& operator=(const WindowFonts&) = delete;
@@ -23,6 +24,11 @@ class WindowFonts {
   HFONT status_ = nullptr;
   HFONT note_ = nullptr;
 };
+
+// The DPI of the monitor `window` is on (96: no scaling).
+UINT dpi_of(HWND window);
+// `pixels` at 96 DPI, scaled to `dpi`.
+int scaled(int pixels, UINT dpi);
 
 // The height of one line of `font` (ascent, descent and internal leading), in pixels.
 int line_height(HFONT font);
