@@ -188,7 +188,10 @@ std::vector<MenuLine> menu_lines(HWND popup) {
 
 std::vector<MenuLine> open_menu(HWND host, HICON icon) {
   if (HWND popup = open_popup()) return menu_lines(popup);
-  if (const auto at = icon_on_screen(icon)) {
+  // The shell may not have drawn a new image yet.
+  std::optional<POINT> at;
+  poll([&] { return (at = icon_on_screen(icon)).has_value(); }, 3s);
+  if (at) {
     send_mouse(at->x, at->y, MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
     if (poll([] { return open_popup() != nullptr; }, 3s)) return menu_lines(open_popup());
   }

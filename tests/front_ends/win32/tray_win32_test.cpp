@@ -81,10 +81,19 @@ class TrayOnWin32 : public test::TrayMode {
   void run_tray_with(const std::function<void()>& scenario) {
     loop_ = std::make_unique<test::LoopThread>();
     std::thread script([&] {
-      ASSERT_TRUE(gui_until([&] { return icon() != nullptr; }));
-      scenario();
+      if (gui_until([&] { return icon() != nullptr; })) {
+        scenario();
+      } else {
+        ADD_FAILURE() << "no icon was made";
+      }
       test::close_open_menu();
-      choose("Exit");
+      if (icon() != nullptr && !open_menu().empty() && test::choose_in_open_menu("Exit")) return;
+      // The loop must end however the menu failed, or the test would never return.
+      ADD_FAILURE() << "Exit could not be chosen from the menu";
+      test::close_open_menu();
+      loop_->run([&] {
+        if (icon() != nullptr) icon()->stop();
+      });
     });
     run_tray(true, settings_);
     script.join();
