@@ -1,5 +1,6 @@
 #include "front_ends/win32/tray_desktop.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -196,6 +197,7 @@ std::vector<MenuLine> open_menu(HWND host, HICON icon) {
     if (poll([] { return open_popup() != nullptr; }, 3s)) return menu_lines(open_popup());
   }
   // What the shell sends the icon's window on a right click.
+  std::fprintf(stderr, "tray test: the icon was not found on screen; its menu is opened by the shell's message\n");
   PostMessageW(host, kShellCallback, 1, WM_RBUTTONUP);
   if (!poll([] { return open_popup() != nullptr; }, 5s)) return {};
   return menu_lines(open_popup());

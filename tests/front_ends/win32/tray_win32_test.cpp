@@ -37,6 +37,11 @@ class TrayOnWin32 : public test::TrayMode {
     if (!toolkit_.display_reachable(why)) GTEST_SKIP() << why;
     settings_ = settings();
     settings_.toolkit = &toolkit_;
+    // Made before anything else: under Wine a desktop and its shell last only while a process
+    // uses them, and a saved configuration starts a child (the token key's machine serial). Had
+    // that child been the desktop's first user, the desktop would end with it, and the tray's
+    // icon would find no shell for the rest of this process.
+    loop_ = std::make_unique<test::LoopThread>();
   }
 
   // Reads on the tray's thread.
@@ -46,8 +51,14 @@ class TrayOnWin32 : public test::TrayMode {
     EXPECT_TRUE(loop_->run([&] { result = f(); })) << "the tray's loop did not answer";
     return result;
   }
+  // Each look is a round trip through the tray's loop: not more often than needed.
   bool gui_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return test::wait_until([&] { return gui(done); }, limit);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!gui(done)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
   gui::TrayIcon* icon() { return toolkit_.icon(); }
   std::wstring tip() {
@@ -79,12 +90,11 @@ class TrayOnWin32 : public test::TrayMode {
   // Runs tray mode on this thread while `scenario` runs on another; Exit is chosen after the
   // scenario however it ends.
   void run_tray_with(const std::function<void()>& scenario) {
-    loop_ = std::make_unique<test::LoopThread>();
     std::thread script([&] {
-      if (gui_until([&] { return icon() != nullptr; })) {
+      if (gui_until([&] { return icon() != nullptr && !gui::win32::native_tip(*icon()).empty(); })) {
         scenario();
       } else {
-        ADD_FAILURE() << "no icon was made";
+        ADD_FAILURE() << "no icon was handed to the shell";
       }
       test::close_open_menu();
       if (icon() != nullptr && !open_menu().empty() && test::choose_in_open_menu("Exit")) return;
@@ -97,7 +107,6 @@ class TrayOnWin32 : public test::TrayMode {
     });
     run_tray(true, settings_);
     script.join();
-    loop_.reset();
   }
 
   test::WatchedToolkit toolkit_;
@@ -114,7 +123,6 @@ TEST_F(TrayOnWin32, IconAndMenuFollowTheConnectionThroughStopStartDropAndExit) {
   };
 
   run_tray_with([&] {
-    ASSERT_TRUE(gui_until([&] { return !gui::win32::native_tip(*icon()).empty(); })) << "handed to the shell";
     ASSERT_TRUE(test::wait_until([&] { return status() == "connected"; }));
     EXPECT_TRUE(tip_is(kTitle + L" - Connected"));
     EXPECT_TRUE(shows(kGreen));
@@ -186,8 +194,15 @@ TEST_F(TrayOnWin32, ConfigureStartsTheConnectorProgramBesideTheRunningOneWithCon
     choose("Configure...");  // nothing there: nothing happens
     fs::copy_file(LMC_RECORDING_PROGRAM, programs / "LanternmoorConnector.exe");
     choose("Configure...");
-    EXPECT_TRUE(test::wait_until([&] { return fs::exists(programs / "started"); }));
-    EXPECT_EQ(test::read_file(programs / "started"), "--configure-gui\n");
+    std::string started;
+    EXPECT_TRUE(test::wait_until([&] {
+      std::error_code ec;
+      if (!fs::exists(programs / "started", ec)) return false;
+      std::ifstream in(programs / "started", std::ios::binary);
+      started.assign(std::istreambuf_iterator<char>(in), {});
+      return !started.empty();
+    }));
+    EXPECT_EQ(started, "--configure-gui\n");
   });
   EXPECT_FALSE(log_.contains("ERROR - Configure... failed"));
 }
