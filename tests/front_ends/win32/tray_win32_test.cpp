@@ -61,9 +61,6 @@ class TrayOnWin32 : public test::TrayMode {
     return true;
   }
   gui::TrayIcon* icon() { return toolkit_.icon(); }
-  std::wstring tip() {
-    return gui([&] { return icon() != nullptr ? gui::win32::native_tip(*icon()) : std::wstring(); });
-  }
   std::optional<test::Rgb> centre() {
     return gui([&] { return icon() != nullptr ? test::icon_centre(gui::win32::native_icon(*icon())) : std::nullopt; });
   }
@@ -97,7 +94,7 @@ class TrayOnWin32 : public test::TrayMode {
         ADD_FAILURE() << "no icon was handed to the shell";
       }
       test::close_open_menu();
-      if (icon() != nullptr && !open_menu().empty() && test::choose_in_open_menu("Exit")) return;
+      if (gui([&] { return icon() != nullptr; }) && !open_menu().empty() && test::choose_in_open_menu("Exit")) return;
       // The loop must end however the menu failed, or the test would never return.
       ADD_FAILURE() << "Exit could not be chosen from the menu";
       test::close_open_menu();
