@@ -19,9 +19,16 @@ namespace {
 constexpr int kUsageError = 2;
 
 void print_bare_start_note(const std::string& name) {
+#ifdef _WIN32
+  std::cout << lmc::help_text(name) << "\n"
+            << "Tray mode needs the tray-icon and image-drawing facilities (LanternmoorGui.dll) and a desktop.\n"
+            << "  Reinstall the connector, so that LanternmoorGui.dll is beside the program, and start it in a "
+               "desktop session.\n";
+#else
   std::cout << lmc::help_text(name) << "\n"
             << "Tray mode needs the tray-icon and image-drawing facilities (Qt 6 Widgets) and a display.\n"
             << "  Install them (apt-get install libqt6widgets6 qt6-qpa-plugins) and start the connector in a desktop session.\n";
+#endif
 }
 
 // Tray mode is over: a connector thread that has not finished yet ends with the process

@@ -61,7 +61,13 @@ TEST(StartUpChecks, AMissingToolkitModuleIsNamedWithHowToInstallIt) {
   EXPECT_FALSE(TRAY_AVAILABLE);
   EXPECT_EQ(gui::loaded_toolkit(), nullptr);
   EXPECT_NE(out.str().find("/nonexistent/libLanternmoorGui.so"), std::string::npos) << out.str();
+#ifdef _WIN32
+  EXPECT_NE(out.str().find("To install them: reinstall the connector, so that LanternmoorGui.dll is beside the program"),
+            std::string::npos)
+      << out.str();
+#else
   EXPECT_NE(out.str().find("To install them: apt-get install libqt6widgets6"), std::string::npos) << out.str();
+#endif
 }
 
 #ifdef LMC_GUI_MODULE

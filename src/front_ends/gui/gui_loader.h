@@ -10,7 +10,12 @@ namespace lmc::gui {
 
 inline constexpr const char* MODULE_BASE_NAME = "LanternmoorGui";
 // What to install when the module or the toolkit behind it is missing.
+#ifdef _WIN32
+inline constexpr const char* TOOLKIT_INSTALL_HINT =
+    "reinstall the connector, so that LanternmoorGui.dll is beside the program";
+#else
 inline constexpr const char* TOOLKIT_INSTALL_HINT = "apt-get install libqt6widgets6 qt6-qpa-plugins";
+#endif
 
 struct LoadedToolkit {
   Toolkit* toolkit = nullptr;  // lives for the rest of the process; null when not loaded

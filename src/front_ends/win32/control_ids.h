@@ -31,4 +31,10 @@ enum ControlId : int {
 inline constexpr const wchar_t* kConfigWindowClass = L"LanternmoorConfigWindow";
 inline constexpr const wchar_t* kTrayHostClass = L"LanternmoorTrayHost";
 
+// The icon's number among its host window's icons, and the message by which the shell tells
+// the host of mouse events on the icon (lParam: the mouse message, WM_RBUTTONUP opens the
+// menu). Another program can post it to open the menu as a right-click would.
+inline constexpr unsigned kTrayIconId = 1;
+inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
+
 }  // namespace lmc::gui::win32
