@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "front_ends/win32/control_ids.h"
 #include "front_ends/win32/win32_toolkit.h"
 
 namespace lmc::test {
@@ -29,8 +30,6 @@ bool poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
 }
 
 constexpr UINT kRunMessage = WM_APP + 40;
-// The message the toolkit asks the shell to send about its icon.
-constexpr UINT kShellCallback = WM_APP + 1;
 constexpr const wchar_t* kLoopThreadClass = L"LmcTestLoopThread";
 
 LRESULT CALLBACK loop_thread_proc(HWND h, UINT message, WPARAM w, LPARAM l) {
@@ -198,7 +197,7 @@ std::vector<MenuLine> open_menu(HWND host, HICON icon) {
   }
   // What the shell sends the icon's window on a right click.
   std::fprintf(stderr, "tray test: the icon was not found on screen; its menu is opened by the shell's message\n");
-  PostMessageW(host, kShellCallback, 1, WM_RBUTTONUP);
+  PostMessageW(host, gui::win32::kTrayCallbackMessage, gui::win32::kTrayIconId, WM_RBUTTONUP);
   if (!poll([] { return open_popup() != nullptr; }, 5s)) return {};
   return menu_lines(open_popup());
 }
