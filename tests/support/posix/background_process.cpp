@@ -38,23 +38,7 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
   return out;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 BackgroundProcess::BackgroundProcess(const BackgroundRun& run) {
   // A child that ends without reading its input must not take the test with it.
@@ -143,41 +127,5 @@ void BackgroundProcess::write_input(const std::string& text) {
     left -= static_cast<std::size_t>(n);
   }
 }
-
-DevPeer::DevPeer(const std::string& token, unsigned short port) {
-  std::string tmpl = (fs::temp_directory_path() / "lmc-peer-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  try {
-    start(token, port);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    throw;
-  }
-}
-
-DevPeer::~DevPeer() {
-  process_.reset();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
-void DevPeer::start(const std::string& token, unsigned short port) {
-  BackgroundRun run;
-  run.program = LMC_DEV_PEER_EXE;
-  run.args = {"--token", token, "--port", std::to_string(port), "--port-file", (dir_ / "port").string()};
-  run.err_file = dir_ / "stderr";
-  process_.emplace(run);
-  const auto port_file = dir_ / "port";
-  if (!eventually([&] { return fs::exists(port_file) && read_all(port_file).find('\n') != std::string::npos; })) {
-    throw std::runtime_error("the development peer did not start: " + errors());
-  }
-  port_ = static_cast<unsigned short>(std::stoi(read_all(port_file)));
-}
-
-std::string DevPeer::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/connector"; }
-
-std::string DevPeer::errors() const { return read_all(dir_ / "stderr"); }
 
 }  // namespace lmc::test

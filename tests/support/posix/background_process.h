@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/dev_peer.h"
+
 namespace lmc::test {
 
 struct BackgroundRun {
@@ -45,30 +47,5 @@ class BackgroundProcess {
   int stdin_fd_ = -1;
   std::optional<int> exit_code_;
 };
-
-// The development peer (tools/dev_peer) on 127.0.0.1, accepting `token`.
-class DevPeer {
- public:
-  // Port 0: a free port. A given port lets a test bring the peer back where it was.
-  explicit DevPeer(const std::string& token, unsigned short port = 0);
-  // Stops the peer and removes its folder (its port file and standard error).
-  ~DevPeer();
-  DevPeer(const DevPeer&) = delete;
-  DevPeer& operator=(const DevPeer&) = delete;
-  unsigned short port() const { return port_; }
-  std::string url() const;
-  std::string errors() const;  // what the peer wrote on standard error so far
-  void stop() { process_->stop(); }
-
- private:
-  void start(const std::string& token, unsigned short port);
-
-  std::filesystem::path dir_;
-  unsigned short port_ = 0;
-  std::optional<BackgroundProcess> process_;
-};
-
-// Polls until `done` holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace lmc::test

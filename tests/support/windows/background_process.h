@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/dev_peer.h"
+
 #include "platform/windows/windows_api.h"
 
 namespace lmc::test {
@@ -47,33 +49,5 @@ class BackgroundProcess {
   platform::win::Handle input_;
   unsigned long pid_ = 0;
 };
-
-// The development peer (tools/dev_peer) on 127.0.0.1, accepting `token`.
-class DevPeer {
- public:
-  // Port 0: a free port. A given port lets a test bring the peer back where it was.
-  explicit DevPeer(const std::string& token, unsigned short port = 0);
-  // Stops the peer and removes its folder (its port file and standard error).
-  ~DevPeer();
-  DevPeer(const DevPeer&) = delete;
-  DevPeer& operator=(const DevPeer&) = delete;
-  unsigned short port() const { return port_; }
-  std::string url() const;
-  std::string errors() const;  // what the peer wrote on standard error so far
-  void stop() { process_->stop(); }
-
- private:
-  void start(const std::string& token, unsigned short port);
-
-  std::filesystem::path dir_;
-  unsigned short port_ = 0;
-  std::optional<BackgroundProcess> process_;
-};
-
-// Polls until `done` holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// A new, empty folder under the temporary folder, named from `prefix`.
-std::filesystem::path make_temp_folder(const std::string& prefix);
 
 }  // namespace lmc::test
