@@ -4,26 +4,12 @@
 // can read; its standard input is a pipe held open until the process is stopped, so a program
 // that ends at the end of its input keeps running.
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "support/dev_peer.h"
+#include "support/background_run.h"
 
 namespace lmc::test {
-
-struct BackgroundRun {
-  std::filesystem::path program;
-  std::vector<std::string> args;
-  // Variables to set (a value) or to remove (nullopt); the rest is inherited.
-  std::map<std::string, std::optional<std::string>> env;
-  // Where standard output and standard error go; empty: /dev/null.
-  std::filesystem::path out_file;
-  std::filesystem::path err_file;
-};
 
 class BackgroundProcess {
  public:

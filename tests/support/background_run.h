@@ -1,13 +1,27 @@
 #pragma once
-// The development peer (tools/dev_peer) beside a test, and polling until something holds: the
-// same on every system, over the system's own BackgroundProcess.
+// What runs beside a test, the same on every system: how a program is started in the
+// background (each system's BackgroundProcess runs it), the development peer, and polling
+// until something holds.
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace lmc::test {
+
+struct BackgroundRun {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Variables to set (a value) or to remove (nullopt); the rest is inherited.
+  std::map<std::string, std::optional<std::string>> env;
+  // Where standard output and standard error go; empty: nowhere.
+  std::filesystem::path out_file;
+  std::filesystem::path err_file;
+};
 
 class BackgroundProcess;
 

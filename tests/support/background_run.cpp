@@ -1,4 +1,4 @@
-#include "support/dev_peer.h"
+#include "support/background_run.h"
 
 #include <fstream>
 #include <random>
