@@ -62,17 +62,16 @@ void send_mouse(int x, int y, DWORD down, DWORD up) {
   SendInput(2, &in[1], sizeof(INPUT));
 }
 
-// Where the shell shows the icon: in the notification area's window, the slot whose middle has
-// the icon's colour. Without a notification area of the desktop's own, Wine shows the icons in
-// a window of its own, in slots a small icon and a border wide.
-std::optional<POINT> icon_on_screen(HICON icon) {
+// Where the shell shows an icon of this colour: in the notification area's window, the slot
+// whose middle has it. Without a notification area of the desktop's own, Wine shows the icons
+// in a window of its own, in slots a small icon and a border wide.
+std::optional<POINT> slot_showing(Rgb colour) {
   HWND tray = FindWindowW(nullptr, L"Wine System Tray");
   if (tray == nullptr) {
     HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
     tray = taskbar != nullptr ? FindWindowExW(taskbar, nullptr, L"TrayNotifyWnd", nullptr) : nullptr;
   }
-  const auto colour = icon_centre(icon);
-  if (tray == nullptr || !IsWindowVisible(tray) || !colour) return std::nullopt;
+  if (tray == nullptr || !IsWindowVisible(tray)) return std::nullopt;
   RECT client{};
   GetClientRect(tray, &client);
   POINT origin{0, 0};
@@ -81,9 +80,14 @@ std::optional<POINT> icon_on_screen(HICON icon) {
   std::optional<POINT> found;
   for (int i = 0; (i + 1) * slot <= client.right; ++i) {
     const POINT middle{origin.x + i * slot + slot / 2, origin.y + client.bottom / 2};
-    if (close_to(screen_pixel(middle.x, middle.y), *colour)) found = middle;  // the last: the newest icon
+    if (close_to(screen_pixel(middle.x, middle.y), colour)) found = middle;  // the last: the newest icon
   }
   return found;
+}
+
+std::optional<POINT> icon_on_screen(HICON icon) {
+  const auto colour = icon_centre(icon);
+  return colour ? slot_showing(*colour) : std::nullopt;
 }
 
 }  // namespace
@@ -119,6 +123,8 @@ bool LoopThread::run(const std::function<void()>& f) const {
   return SendMessageTimeoutW(window_, kRunMessage, 0, reinterpret_cast<LPARAM>(&f), SMTO_NORMAL, 20000, &result) != 0 &&
          result == 1;
 }
+
+bool shell_shows(Rgb colour) { return slot_showing(colour).has_value(); }
 
 bool close_to(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12; }
 

@@ -58,6 +58,9 @@ struct Rgb {
 };
 bool close_to(Rgb a, Rgb b);
 
+// Whether the shell's notification area shows an icon of this colour on screen.
+bool shell_shows(Rgb colour);
+
 // The centre pixel of the icon's colour image.
 std::optional<Rgb> icon_centre(HICON icon);
 

@@ -123,6 +123,7 @@ TEST_F(TrayOnWin32, IconAndMenuFollowTheConnectionThroughStopStartDropAndExit) {
     ASSERT_TRUE(test::wait_until([&] { return status() == "connected"; }));
     EXPECT_TRUE(tip_is(kTitle + L" - Connected"));
     EXPECT_TRUE(shows(kGreen));
+    EXPECT_TRUE(test::wait_until([] { return test::shell_shows(kGreen); }, 5s)) << "the notification area shows green";
     EXPECT_EQ(menu_now(), (std::vector<MenuLine>{{"Status: Connected \xE2\x9C\x93", false},
                                                  {"---", true},
                                                  {"Start", false},
@@ -151,6 +152,8 @@ TEST_F(TrayOnWin32, IconAndMenuFollowTheConnectionThroughStopStartDropAndExit) {
     service.reset();
     EXPECT_TRUE(tip_is(kTitle + L" - Disconnected"));
     EXPECT_TRUE(shows(kGrey));
+    EXPECT_TRUE(test::wait_until([] { return test::shell_shows(kGrey) && !test::shell_shows(kGreen); }, 5s))
+        << "the notification area shows grey";
     const auto dialling = menu_now();
     ASSERT_FALSE(dialling.empty());
     EXPECT_EQ(dialling[0], (MenuLine{"Status: Connecting...", false}));

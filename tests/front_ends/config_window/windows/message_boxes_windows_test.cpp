@@ -19,7 +19,7 @@ std::wstring window_text(HWND h) {
   return text;
 }
 
-// A visible dialog-class window of this process with the title.
+// A visible dialog-class window of this process with the title (any title when empty).
 HWND find_box(const std::wstring& title) {
   struct Search {
     std::wstring title;
@@ -33,7 +33,7 @@ HWND find_box(const std::wstring& title) {
         wchar_t cls[32] = L"";
         GetClassNameW(h, cls, 32);
         if (pid == GetCurrentProcessId() && IsWindowVisible(h) && std::wstring(cls) == L"#32770" &&
-            window_text(h) == s.title) {
+            (s.title.empty() || window_text(h) == s.title)) {
           s.found = h;
           return FALSE;
         }
@@ -96,7 +96,12 @@ TEST(Win32MessageBoxes, ShowAModalBoxWithTheTitleTextAndIconUntilClosed) {
         box = find_box(c.title);
         if (box == nullptr) Sleep(20);
       }
-      if (box == nullptr) return;
+      if (box == nullptr) {
+        // Whatever box is open goes, or the call under test would never return.
+        for (int i = 0; i < 250 && (box = find_box(L"")) == nullptr; ++i) Sleep(20);
+        if (box != nullptr) PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return;
+      }
       seen = look_at(box);
       found = true;
       // Posted: a sent click would wait on the box's own loop, which this thread is not.
