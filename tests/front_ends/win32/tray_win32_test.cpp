@@ -3,6 +3,7 @@
 // the toolkit hands the shell (the icon's image and tooltip) and the menu popup that is open
 // on screen, opened by a click on the icon and driven with the keyboard.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "front_ends/tray_mode_fixture.h"
+#include "front_ends/win32/control_ids.h"
 #include "front_ends/win32/tray_desktop.h"
 #include "front_ends/win32/win32_toolkit.h"
 #include "local_state/instance_status.h"
@@ -183,6 +185,25 @@ TEST_F(TrayOnWin32, WithoutConfigurationTheIconIsGreyAndNothingStarts) {
   });
   EXPECT_FALSE(log_.contains("INFO - Starting connector..."));
   EXPECT_TRUE(InstanceLock(settings_.lock_name).acquired());
+}
+
+// Explorer restarted: its new notification area has none of the old icons and broadcasts
+// "TaskbarCreated". Here the shell loses the icon as it would then, and the broadcast follows.
+TEST_F(TrayOnWin32, TheIconComesBackWhenTheShellAnnouncesANewTaskbar) {
+  run_tray_with([&] {
+    ASSERT_TRUE(test::wait_until([] { return test::shell_shows(kGrey); }, 10s)) << "the icon is shown";
+    const HWND host = gui([&] { return gui::win32::native_host(*icon()); });
+    NOTIFYICONDATAW gone{};
+    gone.cbSize = sizeof gone;
+    gone.hWnd = host;
+    gone.uID = gui::win32::kTrayIconId;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
+    ASSERT_TRUE(test::wait_until([] { return !test::shell_shows(kGrey); }, 10s)) << "the shell has lost the icon";
+
+    PostMessageW(host, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(test::wait_until([] { return test::shell_shows(kGrey); }, 10s)) << "added again";
+    EXPECT_EQ(gui([&] { return gui::win32::native_tip(*icon()); }), kTitle) << "with its tooltip";
+  });
 }
 
 // A stand-in for the connector program beside the running one, which records its arguments.
