@@ -7,25 +7,10 @@
 
 #include "front_ends/view_probe/view_probe.h"
 #include "front_ends/win32/win32_toolkit.h"
+#include "platform/windows/windows_api.h"
 
 namespace lmc::test {
 namespace {
-
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 std::wstring window_text(HWND h) {
   const auto length = SendMessageW(h, WM_GETTEXTLENGTH, 0, 0);
@@ -40,7 +25,7 @@ std::string shown(const std::wstring& text) {
   std::wstring out;
   for (wchar_t c : text)
     if (c != L'\r') out += c;
-  return utf8(out);
+  return platform::win::narrow(out);
 }
 
 std::wstring class_of(HWND h) {
@@ -74,7 +59,7 @@ class Win32ViewProbe final : public ViewProbe {
     ShowWindow(window_, SW_SHOW);
     view_.process_pending_events();
   }
-  std::string title() override { return utf8(window_text(window_)); }
+  std::string title() override { return platform::win::narrow(window_text(window_)); }
   Size client_size() override {
     RECT client{};
     GetClientRect(window_, &client);
@@ -119,7 +104,7 @@ class Win32ViewProbe final : public ViewProbe {
     HWND field = control(name);
     const std::wstring text = window_text(field);
     const auto mask = static_cast<wchar_t>(SendMessageW(field, EM_GETPASSWORDCHAR, 0, 0));
-    return mask == 0 ? utf8(text) : utf8(std::wstring(text.size(), mask));
+    return mask == 0 ? platform::win::narrow(text) : platform::win::narrow(std::wstring(text.size(), mask));
   }
   bool enabled(std::string_view name) override { return IsWindowEnabled(control(name)) != FALSE; }
   bool checked(std::string_view name) override {
@@ -145,7 +130,7 @@ class Win32ViewProbe final : public ViewProbe {
     view_.process_pending_events();
   }
   void type(std::string_view name, const std::string& text) override {
-    const std::wstring w = wide(text);
+    const std::wstring w = platform::win::widen(text);
     SendMessageW(control(name), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()));
     view_.process_pending_events();
   }

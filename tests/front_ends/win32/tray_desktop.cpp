@@ -6,28 +6,13 @@
 
 #include "front_ends/win32/control_ids.h"
 #include "front_ends/win32/win32_toolkit.h"
+#include "platform/windows/windows_api.h"
+#include "support/background_run.h"
 
 namespace lmc::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-bool poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
 
 constexpr UINT kRunMessage = WM_APP + 40;
 constexpr const wchar_t* kLoopThreadClass = L"LmcTestLoopThread";
@@ -187,7 +172,7 @@ std::vector<MenuLine> menu_lines(HWND popup) {
     }
     wchar_t text[256] = L"";
     GetMenuStringW(menu, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
-    lines.push_back({utf8(text), (state & (MF_GRAYED | MF_DISABLED)) == 0});
+    lines.push_back({platform::win::narrow(text), (state & (MF_GRAYED | MF_DISABLED)) == 0});
   }
   return lines;
 }
@@ -196,15 +181,15 @@ std::vector<MenuLine> open_menu(HWND host, HICON icon) {
   if (HWND popup = open_popup()) return menu_lines(popup);
   // The shell may not have drawn a new image yet.
   std::optional<POINT> at;
-  poll([&] { return (at = icon_on_screen(icon)).has_value(); }, 3s);
+  eventually([&] { return (at = icon_on_screen(icon)).has_value(); }, 3s);
   if (at) {
     send_mouse(at->x, at->y, MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
-    if (poll([] { return open_popup() != nullptr; }, 3s)) return menu_lines(open_popup());
+    if (eventually([] { return open_popup() != nullptr; }, 3s)) return menu_lines(open_popup());
   }
   // What the shell sends the icon's window on a right click.
   std::fprintf(stderr, "tray test: the icon was not found on screen; its menu is opened by the shell's message\n");
   PostMessageW(host, gui::win32::kTrayCallbackMessage, gui::win32::kTrayIconId, WM_RBUTTONUP);
-  if (!poll([] { return open_popup() != nullptr; }, 5s)) return {};
+  if (!eventually([] { return open_popup() != nullptr; }, 5s)) return {};
   return menu_lines(open_popup());
 }
 
@@ -222,17 +207,17 @@ bool choose_in_open_menu(const std::string& entry) {
   const auto highlighted = [&] { return (GetMenuState(menu, static_cast<UINT>(target), MF_BYPOSITION) & MF_HILITE) != 0; };
   for (std::size_t step = 0; step <= lines.size() * 2 && !highlighted(); ++step) {
     PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
-    poll(highlighted, 300ms);
+    eventually(highlighted, 300ms);
   }
   if (!highlighted()) return false;
   PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
-  return poll([] { return open_popup() == nullptr; }, 5s);
+  return eventually([] { return open_popup() == nullptr; }, 5s);
 }
 
 void close_open_menu() {
   if (HWND popup = open_popup()) {
     PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
-    poll([] { return open_popup() == nullptr; }, 5s);
+    eventually([] { return open_popup() == nullptr; }, 5s);
   }
 }
 
