@@ -1,14 +1,12 @@
 #pragma once
-// The front ends' texts are UTF-8; the platform's wide calls take UTF-16.
+// Texts of windows and controls, in the UTF-16 of the platform's wide calls (the conversions
+// from and to the front ends' UTF-8 are platform::win::widen and narrow).
 #include <string>
 #include <string_view>
 
 #include "front_ends/win32/windows_headers.h"
 
 namespace lmc::gui::win32 {
-
-std::wstring wide(std::string_view text);
-std::string utf8(std::wstring_view text);
 
 // The whole text of a window or control.
 std::wstring window_text(HWND window);

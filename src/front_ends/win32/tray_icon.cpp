@@ -7,6 +7,7 @@
 #include "front_ends/win32/icon_bitmap.h"
 #include "front_ends/win32/module_instance.h"
 #include "front_ends/win32/text.h"
+#include "platform/windows/windows_api.h"
 
 namespace lmc::gui::win32 {
 
@@ -29,11 +30,11 @@ HICON small_icon_of(const RgbaImage& image) {
 }  // namespace
 
 TrayIconWindow::TrayIconWindow(const std::string& id, const RgbaImage& image, const std::string& title)
-    : thread_(GetCurrentThreadId()), tip_(cut_to(wide(title), kTipUnits)) {
+    : thread_(GetCurrentThreadId()), tip_(cut_to(platform::win::widen(title), kTipUnits)) {
   register_window_class(kTrayHostClass, &window_procedure, nullptr);
   // Top-level, not message-only: the shell's TaskbarCreated broadcast reaches top-level
   // windows only.
-  host_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayHostClass, wide(id).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+  host_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayHostClass, platform::win::widen(id).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
                           nullptr, module_instance(), this);
   if (host_ == nullptr) {
     throw std::runtime_error("cannot make the tray icon's window (error " + std::to_string(GetLastError()) + ")");
@@ -135,7 +136,7 @@ void TrayIconWindow::apply_pending() {
       icon_ = fresh;
     }
   }
-  if (title) tip_ = cut_to(wide(*title), kTipUnits);
+  if (title) tip_ = cut_to(platform::win::widen(*title), kTipUnits);
   // When the shell does not take it, the icon comes back with these at the next TaskbarCreated.
   if (added_) notify(NIM_MODIFY);
 }
@@ -190,7 +191,7 @@ void TrayIconWindow::open_menu() {
     if (entry.kind == MenuEntry::Kind::separator) {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else {
-      AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command, wide(entry.text).c_str());
+      AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command, platform::win::widen(entry.text).c_str());
     }
   }
   POINT at{};
