@@ -15,6 +15,9 @@
 
 namespace lmc::gui::win32 {
 
+using platform::win::narrow;
+using platform::win::widen;
+
 namespace {
 
 enum class Font { ui, title, status, note };
@@ -116,7 +119,7 @@ HWND shown_config_window() {
 ConfigWindow::ConfigWindow(const std::string& title) {
   register_window_class(kConfigWindowClass, &window_procedure, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
   const SIZE first = outer_size(kClientWidth, kClientHeight, dpi_of(nullptr));
-  window_ = CreateWindowExW(kWindowExtendedStyle, kConfigWindowClass, platform::win::widen(title).c_str(), kWindowStyle, CW_USEDEFAULT,
+  window_ = CreateWindowExW(kWindowExtendedStyle, kConfigWindowClass, widen(title).c_str(), kWindowStyle, CW_USEDEFAULT,
                             CW_USEDEFAULT, first.cx, first.cy, nullptr, nullptr, module_instance(), this);
   if (window_ == nullptr) {
     throw std::runtime_error("cannot make the configuration window (error " + std::to_string(GetLastError()) + ")");
@@ -152,7 +155,7 @@ ConfigWindow::~ConfigWindow() {
 
 void ConfigWindow::make_controls() {
   for (const auto& spec : kControls) {
-    HWND control = CreateWindowExW(spec.extended_style, spec.window_class, platform::win::widen(spec.text).c_str(),
+    HWND control = CreateWindowExW(spec.extended_style, spec.window_class, widen(spec.text).c_str(),
                                    WS_CHILD | WS_VISIBLE | spec.style, 0, 0, 0, 0, window_,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), module_instance(), nullptr);
     if (control == nullptr) {
@@ -193,7 +196,7 @@ HWND ConfigWindow::control(std::string_view name) const {
 
 void ConfigWindow::set_actions(Actions actions) { actions_ = std::move(actions); }
 
-std::string ConfigWindow::token_text() const { return platform::win::narrow(window_text(GetDlgItem(window_, kTokenEntry))); }
+std::string ConfigWindow::token_text() const { return narrow(window_text(GetDlgItem(window_, kTokenEntry))); }
 void ConfigWindow::set_token_text(const std::string& text) { set_text(kTokenEntry, text); }
 
 bool ConfigWindow::show_token_checked() const {
@@ -206,7 +209,7 @@ void ConfigWindow::set_token_masked(bool masked) {
   InvalidateRect(entry, nullptr, TRUE);
 }
 
-std::string ConfigWindow::server_text() const { return platform::win::narrow(window_text(GetDlgItem(window_, kServerEntry))); }
+std::string ConfigWindow::server_text() const { return narrow(window_text(GetDlgItem(window_, kServerEntry))); }
 void ConfigWindow::set_server_text(const std::string& text) { set_text(kServerEntry, text); }
 
 bool ConfigWindow::autostart_checked() const {
@@ -223,7 +226,7 @@ void ConfigWindow::set_config_status_text(const std::string& text) { set_text(kC
 void ConfigWindow::set_test_enabled(bool enabled) { EnableWindow(GetDlgItem(window_, kTestButton), enabled); }
 
 void ConfigWindow::set_text(int id, const std::string& text) {
-  SetWindowTextW(GetDlgItem(window_, id), platform::win::widen(text).c_str());
+  SetWindowTextW(GetDlgItem(window_, id), widen(text).c_str());
   // A longer status may need another line, and what is below it moves down.
   if (spec_of(id) != nullptr && std::wstring_view(spec_of(id)->window_class) == L"STATIC") {
     lay_out_config_window(window_);

@@ -11,6 +11,8 @@
 
 namespace lmc::gui::win32 {
 
+using platform::win::widen;
+
 namespace {
 
 constexpr UINT kApplyPending = WM_APP + 2;
@@ -30,12 +32,12 @@ HICON small_icon_of(const RgbaImage& image) {
 }  // namespace
 
 TrayIconWindow::TrayIconWindow(const std::string& id, const RgbaImage& image, const std::string& title)
-    : thread_(GetCurrentThreadId()), tip_(cut_to(platform::win::widen(title), kTipUnits)) {
+    : thread_(GetCurrentThreadId()), tip_(cut_to(widen(title), kTipUnits)) {
   register_window_class(kTrayHostClass, &window_procedure, nullptr);
   // Top-level, not message-only: the shell's TaskbarCreated broadcast reaches top-level
   // windows only.
-  host_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayHostClass, platform::win::widen(id).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
-                          nullptr, module_instance(), this);
+  host_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayHostClass, widen(id).c_str(), WS_POPUP, 0, 0, 0, 0,
+                          nullptr, nullptr, module_instance(), this);
   if (host_ == nullptr) {
     throw std::runtime_error("cannot make the tray icon's window (error " + std::to_string(GetLastError()) + ")");
   }
@@ -57,11 +59,7 @@ void TrayIconWindow::set_image(const RgbaImage& image) {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_image_ = image;
   }
-  if (GetCurrentThreadId() == thread_) {
-    apply_pending();
-  } else {
-    PostMessageW(host_, kApplyPending, 0, 0);
-  }
+  apply_on_loop();
 }
 
 void TrayIconWindow::set_title(const std::string& title) {
@@ -69,11 +67,7 @@ void TrayIconWindow::set_title(const std::string& title) {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_title_ = title;
   }
-  if (GetCurrentThreadId() == thread_) {
-    apply_pending();
-  } else {
-    PostMessageW(host_, kApplyPending, 0, 0);
-  }
+  apply_on_loop();
 }
 
 void TrayIconWindow::set_menu(std::function<std::vector<MenuEntry>()> entries) { entries_ = std::move(entries); }
@@ -121,6 +115,14 @@ void TrayIconWindow::fail(std::exception_ptr failure) {
   PostMessageW(host_, kWake, 0, 0);
 }
 
+void TrayIconWindow::apply_on_loop() {
+  if (GetCurrentThreadId() == thread_) {
+    apply_pending();
+  } else {
+    PostMessageW(host_, kApplyPending, 0, 0);
+  }
+}
+
 void TrayIconWindow::apply_pending() {
   std::optional<RgbaImage> image;
   std::optional<std::string> title;
@@ -136,7 +138,7 @@ void TrayIconWindow::apply_pending() {
       icon_ = fresh;
     }
   }
-  if (title) tip_ = cut_to(platform::win::widen(*title), kTipUnits);
+  if (title) tip_ = cut_to(widen(*title), kTipUnits);
   // When the shell does not take it, the icon comes back with these at the next TaskbarCreated.
   if (added_) notify(NIM_MODIFY);
 }
@@ -191,7 +193,7 @@ void TrayIconWindow::open_menu() {
     if (entry.kind == MenuEntry::Kind::separator) {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else {
-      AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command, platform::win::widen(entry.text).c_str());
+      AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command, widen(entry.text).c_str());
     }
   }
   POINT at{};

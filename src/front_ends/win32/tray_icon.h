@@ -37,6 +37,8 @@ class TrayIconWindow final : public TrayIcon {
   static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
 
+  // Applies the pending image and title now on the loop's thread, else at its next turn.
+  void apply_on_loop();
   // Takes the image and title that set_image and set_title left and shows them.
   void apply_pending();
   // One call of Shell_NotifyIconW with the current icon and tip; true when the shell took it.
