@@ -29,6 +29,14 @@ constexpr OptionEntry kOptions[] = {
     {"check", "Check set-up and connection, and say what to fix", &CommandLine::check},
 };
 
+// Accepted, not shown. Their first letters are no existing option's, so every prefix that
+// named an option before still names it alone.
+constexpr OptionEntry kHiddenOptions[] = {
+    {"run-service", "Run under the Windows service control manager", &CommandLine::run_service},
+    {"install-service", "Install and start the Windows service", &CommandLine::install_service},
+    {"uninstall-service", "Stop and remove the Windows service", &CommandLine::uninstall_service},
+};
+
 constexpr const char* kDescription = "Lanternmoor Connector";
 constexpr const char* kHelpOption = "help";
 
@@ -40,11 +48,18 @@ po::options_description option_table() {
   return table;
 }
 
+po::options_description parsed_table() {
+  po::options_description table = option_table();
+  auto add = table.add_options();
+  for (const auto& o : kHiddenOptions) add(o.name, o.help);
+  return table;
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   ParsedCommandLine result;
-  const auto table = option_table();
+  const auto table = parsed_table();
   // Prefixes are guessed; Boost prefers an exact name over the options it is a prefix of.
   const int style = po::command_line_style::default_style | po::command_line_style::allow_guessing;
   // No positional arguments are accepted: without this, Boost drops them silently.
@@ -60,6 +75,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
         continue;
       }
       for (const auto& o : kOptions) {
+        if (opt.string_key == o.name) result.flags.*(o.flag) = true;
+      }
+      for (const auto& o : kHiddenOptions) {
         if (opt.string_key == o.name) result.flags.*(o.flag) = true;
       }
     }
@@ -100,6 +118,9 @@ Action select_action(const CommandLine& f) {
   if (f.enable_autostart) return Action::enable_autostart;
   if (f.disable_autostart) return Action::disable_autostart;
   if (f.check) return Action::check;
+  if (f.run_service) return Action::run_service;
+  if (f.install_service) return Action::install_service;
+  if (f.uninstall_service) return Action::uninstall_service;
   return Action::bare_start;
 }
 

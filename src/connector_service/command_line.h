@@ -17,6 +17,11 @@ struct CommandLine {
   bool enable_autostart = false;
   bool disable_autostart = false;
   bool check = false;
+  // Not listed in the help: the service's own command line, and the administrator's commands
+  // that install and remove it without the installer package.
+  bool run_service = false;
+  bool install_service = false;
+  bool uninstall_service = false;
 };
 
 struct ParsedCommandLine {
@@ -38,7 +43,20 @@ std::string help_text(std::string_view program_name);
 std::string program_name(int argc, const char* const* argv);
 
 // The one action a command line selects: the first set flag in this order wins.
-enum class Action { configure, configure_gui, console, tray, status, enable_autostart, disable_autostart, check, bare_start };
+enum class Action {
+  configure,
+  configure_gui,
+  console,
+  tray,
+  status,
+  enable_autostart,
+  disable_autostart,
+  check,
+  run_service,
+  install_service,
+  uninstall_service,
+  bare_start
+};
 Action select_action(const CommandLine& flags);
 
 }  // namespace lmc

@@ -1,5 +1,7 @@
 #include "app/constants.h"
 
+#include <atomic>
+
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -7,7 +9,14 @@ namespace lmc {
 
 std::string default_server_url() { return std::string("wss://") + LANTERNMOOR_CLOUD_HOST + "/ws/connector"; }
 
+namespace {
+std::atomic<bool> system_folder_only{false};
+}  // namespace
+
+void use_system_data_folder() noexcept { system_folder_only = true; }
+
 std::filesystem::path app_data_dir() {
+  if (system_folder_only) return platform::default_program_data_dir() / "Lanternmoor";
   return platform::environment_path("PROGRAMDATA").value_or(platform::default_program_data_dir()) / "Lanternmoor";
 }
 

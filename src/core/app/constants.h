@@ -19,6 +19,9 @@ std::string default_server_url();
 // The data directory: `Lanternmoor` inside $PROGRAMDATA, or inside the platform's
 // machine-wide state folder when that variable is not set. Worked out anew at each call.
 std::filesystem::path app_data_dir();
+// From now on the data directory is inside the platform's machine-wide state folder whatever
+// PROGRAMDATA says: a service's environment is not the one its administrator configured in.
+void use_system_data_folder() noexcept;
 std::filesystem::path config_file();
 std::filesystem::path log_file();
 

@@ -5,7 +5,8 @@
 
 namespace lmc::platform {
 
-// Machine-wide state folder used when PROGRAMDATA is not set (POSIX: /var/lib).
+// Machine-wide state folder used when PROGRAMDATA is not set, and always by the service
+// (POSIX: /var/lib; Windows: the ProgramData known folder).
 std::filesystem::path default_program_data_dir();
 enum class FileAccess { standard, owner_only };
 // Writes to a temporary file beside `target`, then renames it over the target, so a reader or

@@ -10,6 +10,7 @@
 #include "platform/windows/windows_api.h"
 // After <windows.h>, which it builds on.
 #include <sddl.h>
+#include <shlobj.h>
 
 namespace lmc::platform {
 namespace {
@@ -123,7 +124,16 @@ bool create_file_exclusively(const std::filesystem::path& target, std::string_vi
   fail("cannot create file", target, err);
 }
 
-std::filesystem::path default_program_data_dir() { return L"C:\\ProgramData"; }
+// The ProgramData known folder, as the system defines it: a service's environment does not
+// always name it (nor name it as a user's does).
+std::filesystem::path default_program_data_dir() {
+  PWSTR folder = nullptr;
+  std::filesystem::path result = L"C:\\ProgramData";
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder)) && folder != nullptr)
+    result = folder;
+  ::CoTaskMemFree(folder);
+  return result;
+}
 
 void set_hidden_attribute(const std::filesystem::path& file) noexcept {
   ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN);
