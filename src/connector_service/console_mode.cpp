@@ -3,16 +3,12 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
-#include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "app/constants.h"
-#include "app/json.h"
-#include "cloud_link/connector_host.h"
-#include "database/sqlserver_executor.h"
-#include "local_state/config_manager.h"
+#include "connector_service/connector_run.h"
 
 namespace lmc {
 
@@ -41,8 +37,6 @@ std::string fit_columns(std::string_view text, std::size_t columns) {
   return out;
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 }  // namespace
 
 std::string console_banner(std::string_view server_url) {
@@ -60,27 +54,25 @@ std::string console_banner(std::string_view server_url) {
 }
 
 int run_console() {
-  ConfigManager config;
-  if (!config.is_configured()) {
+  const auto link = configured_link();
+  if (!link) {
     std::cout << "Connector not configured. Run with --configure first." << std::endl;
     return 0;
   }
-  const std::string server_url = text_of(config.get("server_url"));
-  const std::string token = text_of(config.get("connector_token"));
-  std::cout << console_banner(server_url) << std::flush;
+  std::cout << console_banner(link->server_url) << std::flush;
 
-  ConnectorHost host(server_url, token, ConnectorSettings{}, std::make_unique<SQLServerExecutor>());
-  host.start();
+  const auto host = make_connector_host(*link);
+  host->start();
 
   // Ctrl+C or SIGTERM: the host stops, and a database operation under way gets its time to
   // finish before the connections close.
   asio::io_context signal_loop;
   asio::signal_set signals(signal_loop, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) host.stop(RunningOperation::finish);
+    if (!ec) host->stop(RunningOperation::finish);
   });
   signal_loop.run();
-  host.wait(kDatabaseDrainLimit);
+  host->wait(kDatabaseDrainLimit);
   std::cout << "\nStopped." << std::endl;
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "connector_service/console_mode.h"
 #include "connector_service/gui_modes.h"
 #include "connector_service/self_check.h"
+#include "connector_service/service_commands.h"
 #include "connector_service/startup.h"
 #include "connector_service/status_command.h"
 #include "app/log.h"
@@ -50,6 +51,9 @@ int run_action(const lmc::CommandLine& flags, const std::string& name) {
     case lmc::Action::enable_autostart: lmc::enable_autostart_command(std::cout); return 0;
     case lmc::Action::disable_autostart: lmc::disable_autostart_command(std::cout); return 0;
     case lmc::Action::check: return lmc::run_self_check(std::cout);
+    case lmc::Action::run_service: return lmc::run_service_mode();
+    case lmc::Action::install_service: return lmc::install_service_command(std::cout);
+    case lmc::Action::uninstall_service: return lmc::uninstall_service_command(std::cout);
     case lmc::Action::bare_start:
       if (lmc::TRAY_AVAILABLE) {
         lmc::run_tray_mode(flags.debug);
@@ -67,12 +71,17 @@ int run_action(const lmc::CommandLine& flags, const std::string& name) {
 int main(int argc, char** argv) {
   lmc::platform::use_utf8_console();
   try {
-    if (!lmc::check_facilities(std::cout)) return 1;
-    lmc::prepare_data_dir_and_log();
-
     const std::string name = lmc::program_name(argc, argv);
     const std::vector<std::string> args(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
     const auto parsed = lmc::parse_command_line(args);
+    // A service has no desktop to look for and keeps its data in the system's folder, whatever
+    // its environment says: it opens its own log.
+    const bool service = parsed.outcome == lmc::ParsedCommandLine::Outcome::run &&
+                         lmc::select_action(parsed.flags) == lmc::Action::run_service;
+    if (service) return lmc::run_service_mode();
+
+    if (!lmc::check_facilities(std::cout)) return 1;
+    lmc::prepare_data_dir_and_log();
     switch (parsed.outcome) {
       case lmc::ParsedCommandLine::Outcome::usage_error:
         std::cout.flush();

@@ -11,6 +11,9 @@ inline constexpr std::string_view APP_NAME = "Lanternmoor Connector";
 inline constexpr std::string_view MUTEX_NAME = "Global\\LanternmoorConnectorMutex";
 inline constexpr std::string_view REGISTRY_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view REGISTRY_VALUE_NAME = "LanternmoorConnector";
+// The Windows service: its key name (sc, net start) and what the Services console shows.
+inline constexpr std::string_view SERVICE_NAME = "LanternmoorConnector";
+inline constexpr std::string_view SERVICE_DISPLAY_NAME = "Lanternmoor Connector";
 inline constexpr std::string_view LOG_CHANNEL = "lanternmoor-connector";
 
 // wss URL of the cloud service on the host chosen at build time.

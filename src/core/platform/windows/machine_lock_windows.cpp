@@ -32,7 +32,9 @@ std::filesystem::path machine_lock_file(std::string_view) { return {}; }
 LockResult acquire_machine_lock(std::string_view name) {
   HANDLE mutex = ::CreateMutexW(nullptr, TRUE, mutex_name(name).c_str());
   const DWORD err = ::GetLastError();
-  if (mutex == nullptr) return LockResult::failed;
+  // The service's mutex, made by SYSTEM, cannot be opened by a user: refused access to the name
+  // means it exists, so it is held.
+  if (mutex == nullptr) return err == ERROR_ACCESS_DENIED ? LockResult::held_elsewhere : LockResult::failed;
   if (err == ERROR_ALREADY_EXISTS) {
     // Not kept: the holder's handle stays the one in the slot, and the mutex goes with the
     // holder's end rather than living on through ours.

@@ -1,0 +1,190 @@
+#include "connector_service/service_runner.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "app/log.h"
+#include "cloud_link/connector_host.h"
+#include "connector_service/connector_run.h"
+#include "local_state/instance_status.h"
+#include "platform/machine_lock.h"
+
+namespace lmc {
+
+using platform::ServiceControl;
+using platform::ServiceState;
+
+// Counts the checkpoints of a pending state, as the manager expects them to grow.
+class ServiceStatusReporter {
+ public:
+  explicit ServiceStatusReporter(platform::ServiceSession& session) : session_(session) {}
+
+  void pending(ServiceState state, std::chrono::milliseconds wait_hint) {
+    session_.report({state, ++checkpoint_, wait_hint, 0});
+  }
+  void settled(ServiceState state, std::uint32_t exit_code = 0) {
+    checkpoint_ = 0;
+    session_.report({state, 0, std::chrono::milliseconds(0), exit_code});
+  }
+
+ private:
+  platform::ServiceSession& session_;
+  std::uint32_t checkpoint_ = 0;
+};
+
+namespace {
+
+// What identifies one version of the configuration file: a save replaces the file, which
+// changes its time or its size. Absent files compare equal.
+struct FileStamp {
+  bool exists = false;
+  std::filesystem::file_time_type time{};
+  std::uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.time = std::filesystem::last_write_time(file, ec);
+  if (ec) return {};
+  stamp.size = std::filesystem::file_size(file, ec);
+  if (ec) return {};
+  stamp.exists = true;
+  return stamp;
+}
+
+std::string_view reason_of(ServiceControl control) {
+  return control == ServiceControl::shutdown ? "the machine is shutting down" : "stop requested";
+}
+
+}  // namespace
+
+ServiceRunner::ServiceRunner(Options options) : options_(std::move(options)) {}
+
+void ServiceRunner::control(ServiceControl control) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!control_) control_ = control;
+  }
+  changed_.notify_all();
+}
+
+bool ServiceRunner::wait_for_control(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  return changed_.wait_for(guard, limit, [this] { return control_.has_value(); });
+}
+
+platform::ServiceBody ServiceRunner::body() {
+  return {[this](ServiceControl c) { control(c); }, [this](platform::ServiceSession& s) { run(s); }};
+}
+
+void ServiceRunner::run(platform::ServiceSession& session) {
+  ServiceStatusReporter reporter(session);
+  reporter.pending(ServiceState::start_pending, options_.start_wait_hint);
+  log_info("Service starting (version {})", VERSION);
+  try {
+    run_until_stopped(reporter);
+    reporter.settled(ServiceState::stopped);
+    log_info("Service stopped");
+  } catch (const std::exception& e) {
+    const std::string text = std::string("The service stopped after a failure: ") + e.what();
+    log_error("{}", text);
+    platform::report_to_event_log(SERVICE_NAME, text);
+    reporter.settled(ServiceState::stopped, 1);
+  }
+}
+
+void ServiceRunner::run_until_stopped(ServiceStatusReporter& reporter) {
+  cleanup_stale_files();
+  reporter.settled(ServiceState::running);
+  log_info("Service running");
+
+  bool locked = false;  // the machine lock is ours, or it could not be taken at all
+  bool holds_lock = false;
+  bool said_locked_out = false;
+  bool said_unconfigured = false;
+  FileStamp seen;
+  bool looked = false;
+  std::optional<ConfiguredLink> link;
+  std::unique_ptr<ConnectorHost> host;
+
+  auto stop_host = [&](std::chrono::milliseconds limit) {
+    if (!host) return;
+    host->stop(RunningOperation::finish);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!host->wait(std::min(options_.checkpoint_every, limit))) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        log_warning("A database operation was still running after {} s: it is interrupted and its transaction rolled back",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        break;
+      }
+      reporter.pending(ServiceState::stop_pending, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    }
+    // What is left ends here: the statement is cancelled, the connections and their open
+    // transactions close, and the link says goodbye within its close time-out.
+    reporter.pending(ServiceState::stop_pending,
+                     options_.connector.time_unit * (options_.connector.close_timeout + 1));
+    host.reset();
+  };
+
+  while (true) {
+    if (!locked) {
+      const auto result = platform::acquire_machine_lock(options_.lock_name);
+      if (result == platform::LockResult::held_elsewhere) {
+        if (!said_locked_out) {
+          log_warning("Another connector runs on this machine (tray or console mode): the service starts its "
+                      "connection once that one has ended");
+          said_locked_out = true;
+        }
+      } else {
+        locked = true;
+        holds_lock = result == platform::LockResult::acquired;
+      }
+    }
+    if (locked) {
+      const FileStamp now = stamp_of(config_file());
+      if (!looked || !(now == seen)) {
+        looked = true;
+        seen = now;
+        auto fresh = configured_link();
+        if (!fresh) {
+          if (!said_unconfigured)
+            log_warning("Connector not configured. Run with --configure first; the service connects once the "
+                        "configuration is saved.");
+          said_unconfigured = true;
+          if (host) {
+            log_info("The configuration was removed: the connection ends");
+            stop_host(options_.stop_wait_hint);
+          }
+          link.reset();
+        } else if (!host || !(*fresh == *link)) {
+          if (host) {
+            log_info("The configuration changed: connecting anew");
+            stop_host(options_.stop_wait_hint);
+          }
+          said_unconfigured = false;
+          link = std::move(fresh);
+          log_info("Service connecting to {}", link->server_url);
+          host = make_connector_host(*link, options_.connector);
+          host->start();
+        }
+      }
+    }
+    if (wait_for_control(options_.look_again_every)) break;
+  }
+
+  ServiceControl control;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    control = *control_;
+  }
+  log_info("Service stopping: {}", reason_of(control));
+  reporter.pending(ServiceState::stop_pending, options_.stop_wait_hint);
+  stop_host(options_.stop_wait_hint);
+  if (holds_lock) platform::release_machine_lock();
+}
+
+}  // namespace lmc
