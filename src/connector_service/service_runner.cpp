@@ -117,8 +117,10 @@ void ServiceRunner::run_until_stopped(ServiceStatusReporter& reporter) {
     while (!host->wait(std::min(options_.checkpoint_every, limit))) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
-        log_warning("A database operation was still running after {} s: it is interrupted and its transaction rolled back",
-                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        log_warning("A database operation was still running {} ms after the stop: it is interrupted and its "
+                    "transaction rolled back",
+                    limit.count());
+        host->interrupt();
         break;
       }
       reporter.pending(ServiceState::stop_pending, std::chrono::duration_cast<std::chrono::milliseconds>(left));

@@ -112,12 +112,14 @@ ConnectorHost::ConnectorHost(std::string server_url, std::string connector_token
 ConnectorHost::~ConnectorHost() {
   stop();
   if (!run_->started) return;
-  if (!wait(run_->close_bound)) {
-    // An operation outlasts the stop: interrupted, so the thread can finish.
-    std::lock_guard<std::mutex> lock(run_->mutex);
-    if (!run_->let_go_of) run_->database->close_all();
-  }
+  // An operation that outlasts the stop is interrupted, so the thread can finish.
+  if (!wait(run_->close_bound)) interrupt();
   run_->thread.join();
+}
+
+void ConnectorHost::interrupt() {
+  std::lock_guard<std::mutex> lock(run_->mutex);
+  if (run_->started && !run_->let_go_of) run_->database->close_all();
 }
 
 void ConnectorHost::start() {

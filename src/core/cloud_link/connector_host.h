@@ -36,6 +36,10 @@ class ConnectorHost {
   // Blocks until the run has ended and its thread finished, at most `limit`; answers whether
   // it has. A host never started counts as finished.
   bool wait(std::chrono::steady_clock::duration limit);
+  // Cancels the database operation under way and closes the connections and their open
+  // transactions now, as a stop with `interrupt` would have; for a stop whose wait for the
+  // operation has run out.
+  void interrupt();
   bool connected() const;
 
  private:
