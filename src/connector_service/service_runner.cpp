@@ -16,20 +16,35 @@ using platform::ServiceControl;
 using platform::ServiceState;
 
 // Counts the checkpoints of a pending state, as the manager expects them to grow.
+// Reports come from the service's thread and, for the first STOP_PENDING, from the manager's
+// handler thread, so a stop is acknowledged at once.
 class ServiceStatusReporter {
  public:
   explicit ServiceStatusReporter(platform::ServiceSession& session) : session_(session) {}
 
   void pending(ServiceState state, std::chrono::milliseconds wait_hint) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    state_ = state;
     session_.report({state, ++checkpoint_, wait_hint, 0});
   }
   void settled(ServiceState state, std::uint32_t exit_code = 0) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    state_ = state;
     checkpoint_ = 0;
     session_.report({state, 0, std::chrono::milliseconds(0), exit_code});
   }
+  // STOP_PENDING, but only out of RUNNING: a stop already under way keeps its own reports.
+  void stopping(std::chrono::milliseconds wait_hint) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (state_ != ServiceState::running) return;
+    state_ = ServiceState::stop_pending;
+    session_.report({state_, ++checkpoint_, wait_hint, 0});
+  }
 
  private:
+  std::mutex mutex_;
   platform::ServiceSession& session_;
+  ServiceState state_ = ServiceState::stopped;
   std::uint32_t checkpoint_ = 0;
 };
 
@@ -67,6 +82,7 @@ void ServiceRunner::control(ServiceControl control) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!control_) control_ = control;
+    if (reporter_ != nullptr) reporter_->stopping(options_.stop_wait_hint);
   }
   changed_.notify_all();
 }
@@ -84,16 +100,27 @@ void ServiceRunner::run(platform::ServiceSession& session) {
   ServiceStatusReporter reporter(session);
   reporter.pending(ServiceState::start_pending, options_.start_wait_hint);
   log_info("Service starting (version {})", VERSION);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    reporter_ = &reporter;
+  }
+  std::uint32_t exit_code = 0;
   try {
     run_until_stopped(reporter);
-    reporter.settled(ServiceState::stopped);
+    // Said before STOPPED: once the manager hears it, the process may end at any moment.
     log_info("Service stopped");
   } catch (const std::exception& e) {
     const std::string text = std::string("The service stopped after a failure: ") + e.what();
     log_error("{}", text);
     platform::report_to_event_log(SERVICE_NAME, text);
-    reporter.settled(ServiceState::stopped, 1);
+    exit_code = 1;
   }
+  logger().flush();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    reporter_ = nullptr;
+  }
+  reporter.settled(ServiceState::stopped, exit_code);
 }
 
 void ServiceRunner::run_until_stopped(ServiceStatusReporter& reporter) {

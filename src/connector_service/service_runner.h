@@ -56,6 +56,7 @@ class ServiceRunner {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<platform::ServiceControl> control_;
+  ServiceStatusReporter* reporter_ = nullptr;  // while run() reports
 };
 
 }  // namespace lmc
