@@ -39,6 +39,8 @@ std::string log_hint() {
 }  // namespace
 
 int run_service_mode() {
+  // Where no such manager exists, this throws with what runs the connector there instead.
+  if (!platform::service_manager_available()) platform::run_as_service(SERVICE_NAME, {});
   use_system_data_folder();
   try {
     prepare_data_dir_and_log();

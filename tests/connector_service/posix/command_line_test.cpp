@@ -197,6 +197,20 @@ TEST(CommandLine, UniquePrefixesSelectTheirOptionAndExactNamesWin) {
   }
 }
 
+// The Windows service's options are accepted but not listed (the help test above sees every
+// entry); here, without that service manager, each says what runs the connector instead.
+TEST(CommandLine, ServiceOptionsSayWhatRunsTheConnectorOnThisSystem) {
+  for (const auto& args : {std::vector<std::string>{"--run-service"}, std::vector<std::string>{"--r"},
+                           std::vector<std::string>{"--install-service"}, std::vector<std::string>{"--uninstall-s"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Sandbox box;
+    const auto r = box.run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, AllOf(StartsWith("Error: "), HasSubstr("there is no Windows service control manager on this "
+                                                              "system; on Linux the lanternmoor-connector systemd unit")));
+  }
+}
+
 TEST(CommandLine, TheFirstActionInPrecedenceRunsAlone) {
   struct Case {
     std::vector<std::string> args;
