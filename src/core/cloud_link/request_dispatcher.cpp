@@ -74,7 +74,7 @@ const Json& ping_result() {
 
 }  // namespace
 
-const RequestDispatcher::Action* RequestDispatcher::lookup(std::string_view action) {
+std::span<const RequestDispatcher::Action> RequestDispatcher::actions() {
   static constexpr Action kActions[] = {
       {"execute_query", &_handle_execute_query, &_write_execute_query},
       {"execute_batch", &_handle_execute_batch},
@@ -90,10 +90,20 @@ const RequestDispatcher::Action* RequestDispatcher::lookup(std::string_view acti
       {"discover_databases", &_handle_discover_databases},
       {"copy_database", &_handle_copy_database},
   };
-  for (const Action& a : kActions) {
+  return kActions;
+}
+
+const RequestDispatcher::Action* RequestDispatcher::lookup(std::string_view action) {
+  for (const Action& a : actions()) {
     if (a.name == action) return &a;
   }
   return nullptr;
+}
+
+std::vector<std::string_view> RequestDispatcher::action_names() {
+  std::vector<std::string_view> names;
+  for (const Action& a : actions()) names.push_back(a.name);
+  return names;
 }
 
 Json RequestDispatcher::_handle_execute_query(DatabaseOperations& db, const Json& request) {

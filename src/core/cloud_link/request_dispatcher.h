@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/json.h"
 #include "wire/buffer.h"
@@ -50,6 +52,9 @@ class RequestDispatcher {
   // dispatch() and the work in one call, on the calling thread.
   std::optional<std::string> handle_message(std::string_view message, MessageKind kind);
 
+  // Every action a request may name, in the order the service's protocol lists them.
+  static std::vector<std::string_view> action_names();
+
  private:
   using Handler = Json (*)(DatabaseOperations&, const Json& request);
   // The form of a handler that writes its result object straight into the reply, after the
@@ -60,6 +65,7 @@ class RequestDispatcher {
     Handler handler;
     Writer writer = nullptr;
   };
+  static std::span<const Action> actions();
   static const Action* lookup(std::string_view action);
   // The database work of one request: runs the action and answers its reply, or the error reply
   // (none when even that cannot be encoded). Never throws.
