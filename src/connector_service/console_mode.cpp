@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/constants.h"
+#include "cloud_link/site_policy.h"
 #include "connector_service/connector_run.h"
 
 namespace lmc {
@@ -59,9 +60,12 @@ int run_console() {
     std::cout << "Connector not configured. Run with --configure first." << std::endl;
     return 0;
   }
+  // A policy file the connector cannot use stops the start: its message names the file and line.
+  ConnectorSettings settings;
+  settings.policy = load_site_policy();
   std::cout << console_banner(link->server_url) << std::flush;
 
-  const auto host = make_connector_host(*link);
+  const auto host = make_connector_host(*link, std::move(settings));
   host->start();
 
   // Ctrl+C or SIGTERM: the host stops, and a database operation under way gets its time to

@@ -6,6 +6,7 @@
 
 #include "app/log.h"
 #include "cloud_link/connector_host.h"
+#include "cloud_link/site_policy.h"
 #include "connector_service/connector_run.h"
 #include "local_state/instance_status.h"
 #include "platform/machine_lock.h"
@@ -197,7 +198,9 @@ void ServiceRunner::run_until_stopped(ServiceStatusReporter& reporter) {
           said_unconfigured = false;
           link = std::move(fresh);
           log_info("Service connecting to {}", link->server_url);
-          host = make_connector_host(*link, options_.connector);
+          ConnectorSettings settings = options_.connector;
+          if (!settings.policy) settings.policy = load_site_policy();
+          host = make_connector_host(*link, std::move(settings));
           host->start();
         }
       }

@@ -22,6 +22,7 @@ std::filesystem::path app_data_dir() {
 
 std::filesystem::path config_file() { return app_data_dir() / "connector_config.json"; }
 std::filesystem::path log_file() { return app_data_dir() / "connector.log"; }
+std::filesystem::path policy_file() { return app_data_dir() / "policy.json"; }
 
 std::filesystem::path ensure_app_data_dir() {
   auto dir = app_data_dir();

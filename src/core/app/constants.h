@@ -27,6 +27,8 @@ std::filesystem::path app_data_dir();
 void use_system_data_folder() noexcept;
 std::filesystem::path config_file();
 std::filesystem::path log_file();
+// The site's own limits on what the cloud service may do (optional; written by the site).
+std::filesystem::path policy_file();
 
 // Creates the data directory with its parents, the directory itself open to its owner only;
 // throws std::filesystem::filesystem_error.

@@ -52,7 +52,7 @@ LanternmoorConnector::LanternmoorConnector(std::string server_url, std::string c
       connector_token_(std::move(connector_token)),
       settings_(std::move(settings)),
       database_(database),
-      dispatcher_(database_),
+      dispatcher_(database_, settings_.policy),
       reconnect_delay_(settings_.reconnect_delay) {}
 
 LanternmoorConnector::~LanternmoorConnector() = default;

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace lmc {
+
+class SitePolicy;
 
 // What a stop does with a database operation under way. The tray's Stop interrupts it: its
 // statement is cancelled, and the cached connections and open transactions are closed on the
@@ -53,6 +56,9 @@ struct ConnectorSettings {
   // thread and possibly under the connector's lock: it must not call back into the connector
   // beyond its flags.
   std::function<void(std::string_view status)> on_status_written;
+
+  // The site's limits on servers, actions and reply size (site_policy.h); null: none.
+  std::shared_ptr<const SitePolicy> policy;
 
   std::chrono::milliseconds units(int count) const { return time_unit * count; }
 };

@@ -5,6 +5,7 @@
 
 #include "app/constants.h"
 #include "app/log.h"
+#include "cloud_link/site_policy.h"
 #include "wire/encoder.h"
 #include "wire/reply.h"
 
@@ -237,6 +238,12 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
       return {wire::reply(id, wire::failure("Unknown action: " + display_text(action))), {}, {}};
     }
     if (found->handler == &_handle_ping) return {wire::reply(id, ping_result()), {}, {}};
+    if (policy_ != nullptr) {
+      if (const std::string why = refusal(found->name, request); !why.empty()) {
+        log_warning("{}", why);
+        return {wire::reply(id, wire::failure(why)), {}, {}};
+      }
+    }
 
     DatabaseOperations* database = &database_;
     auto leftovers = std::make_shared<Leftovers>();
@@ -249,6 +256,20 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
   } catch (...) {
     return {};
   }
+}
+
+std::string RequestDispatcher::refusal(std::string_view action, const Json& request) const {
+  if (std::string why = policy_->refuse_action(action); !why.empty()) return why;
+  // The member naming the server the driver is to reach: a copy's source, every other
+  // database action's server. A transaction's later requests name none: its server was allowed
+  // when it began. An absent server is no allowed one.
+  const char* key = action == "copy_database" ? "source_server" : "server";
+  if (action == "discover_servers" || action == "execute_in_transaction" || action == "commit_transaction" ||
+      action == "rollback_transaction")
+    return {};
+  const auto params = request.find("params");
+  const Json server = params != request.end() && params->is_object() ? params->value(key, Json()) : Json();
+  return policy_->refuse_server(server.is_string() ? server.get<std::string>() : server.dump());
 }
 
 std::optional<std::string> RequestDispatcher::handle_message(std::string_view message, MessageKind kind) {

@@ -26,6 +26,8 @@
 
 namespace lmc {
 
+class SitePolicy;
+
 // The outcome of reading a message. At most one of the two is set; neither when no reply is
 // owed (a message that is JSON but not an object).
 struct Dispatch {
@@ -43,7 +45,9 @@ struct Dispatch {
 
 class RequestDispatcher {
  public:
-  explicit RequestDispatcher(DatabaseOperations& database) : database_(database) {}
+  // A policy refuses the servers and actions it does not allow before anything is opened.
+  explicit RequestDispatcher(DatabaseOperations& database, std::shared_ptr<const SitePolicy> policy = nullptr)
+      : database_(database), policy_(std::move(policy)) {}
 
   // Parses the message and looks its action up; never throws. Answers ping, unknown actions
   // and unreadable messages at once; every database operation is left to `work`.
@@ -92,7 +96,11 @@ class RequestDispatcher {
   static void _write_execute_in_transaction(DatabaseOperations& db, const Json& request, WireBuffer& out,
                                             Leftovers& leftovers);
 
+  // Empty when the site allows the request; otherwise why not.
+  std::string refusal(std::string_view action, const Json& request) const;
+
   DatabaseOperations& database_;
+  std::shared_ptr<const SitePolicy> policy_;
 };
 
 }  // namespace lmc

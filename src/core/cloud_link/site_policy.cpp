@@ -5,6 +5,7 @@
 #include <span>
 #include <sstream>
 
+#include "app/constants.h"
 #include "cloud_link/request_dispatcher.h"
 
 namespace lmc {
@@ -207,6 +208,10 @@ std::string SitePolicy::refuse_action(std::string_view action) const {
     return "Action \"" + std::string(action) + "\" is not allowed by the site policy (denied_actions in " +
            file_.string() + ")";
   return {};
+}
+
+std::shared_ptr<const SitePolicy> load_site_policy() {
+  return std::make_shared<const SitePolicy>(SitePolicy::load(policy_file()));
 }
 
 std::string SitePolicy::summary() const {

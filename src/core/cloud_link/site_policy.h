@@ -11,6 +11,7 @@
 //   metrics           {"listen": "127.0.0.1:9464", "allow_remote"}: health and metrics
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -72,5 +73,9 @@ class SitePolicy {
   AuditPolicy audit_;
   MetricsPolicy metrics_;
 };
+
+// The data directory's policy file (policy.json), loaded; the empty policy without it. Throws
+// PolicyError. Read once at the start of each mode: a change applies at the next start.
+std::shared_ptr<const SitePolicy> load_site_policy();
 
 }  // namespace lmc

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <utility>
 
 #include "app/log.h"
 #include "cloud_link/connector_host.h"
+#include "cloud_link/site_policy.h"
 #include "database/database_operations.h"
 #include "front_ends/tray/icon_image.h"
 #include "local_state/config_manager.h"
@@ -264,6 +266,16 @@ void run_tray(bool debug, TraySettings settings) {
   const InstanceLock lock(settings.lock_name);
   if (!lock.acquired()) {
     log_warning("Could not acquire single-instance lock - another instance may be running");
+    return;
+  }
+  try {
+    if (!settings.connector.policy) settings.connector.policy = load_site_policy();
+  } catch (const PolicyError& e) {
+    // The tray has no window to say it in yet: its output, the log and, where those lead
+    // nowhere, a message box.
+    log_error("{}", e.what());
+    std::cerr << "Error: " << e.what() << "\n";
+    platform::show_startup_failure(std::string(APP_NAME), e.what());
     return;
   }
   if (!debug) hide_console_window();
