@@ -140,9 +140,12 @@ std::vector<TourStep> tour_steps() {
       {"the transaction sees its own row",
        query("execute_in_transaction", {{"query", "SELECT count(*) AS item_count FROM " + table}}), false, true},
       {"the transaction committed", query("commit_transaction", Json::object()), false, true},
-      // SQL Server answers its SELECT @@VERSION; PostgreSQL, standing in for it here, does not.
-      {"can the connector reach the database? (asks SELECT @@VERSION, which only SQL Server answers)",
-       query("test_connection", Json::object())},
+      {"every table of the database described: columns, keys, identity, defaults, row counts",
+       query("get_schema", Json::object())},
+      {"the databases on the server", query("discover_databases", Json::object())},
+      {"can the connector reach the database? (SELECT @@VERSION)", query("test_connection", Json::object())},
+      {"a server the site's policy does not allow: refused before anything is opened",
+       query("execute_query", {{"server", "db.elsewhere.example"}, {"query", "SELECT 1"}})},
   };
 }
 
