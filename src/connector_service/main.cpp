@@ -50,6 +50,12 @@ int run_action(const lmc::CommandLine& flags, const std::string& name) {
     case lmc::Action::enable_autostart: lmc::enable_autostart_command(std::cout); return 0;
     case lmc::Action::disable_autostart: lmc::disable_autostart_command(std::cout); return 0;
     case lmc::Action::check: return lmc::run_self_check(std::cout);
+    case lmc::Action::run_service:
+    case lmc::Action::install_service:
+    case lmc::Action::uninstall_service:
+      // The service mode is not part of this program yet: say so rather than do nothing.
+      std::cerr << "Error: the Windows service mode is not available in this build\n";
+      return 1;
     case lmc::Action::bare_start:
       if (lmc::TRAY_AVAILABLE) {
         lmc::run_tray_mode(flags.debug);
