@@ -22,6 +22,7 @@
 #include <shobjidl.h>
 
 #include "app/constants.h"
+#include "app/json.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/service_manager.h"
@@ -321,7 +322,9 @@ TEST_F(MsiPackage, TheServiceIsInstalledConfiguredUpgradedAndRemovedWithItsDataK
   const auto target = read_shortcut(*link);
   EXPECT_EQ(fs::path(target.program).filename(), "LanternmoorConfig.exe");
   EXPECT_TRUE(fs::equivalent(target.program, install_dir() / "LanternmoorConfig.exe")) << target.program;
-  EXPECT_TRUE(fs::equivalent(target.working_dir, install_dir())) << target.working_dir;
+  // Through a file inside it: the shortcut's folder ends with a separator.
+  EXPECT_TRUE(fs::equivalent(target.working_dir / "LanternmoorConfig.exe", install_dir() / "LanternmoorConfig.exe"))
+      << target.working_dir;
   auto products = installed_products();
   ASSERT_EQ(products.size(), 1u);
   EXPECT_EQ(products[0].version, std::string(VERSION));
@@ -342,8 +345,10 @@ TEST_F(MsiPackage, TheServiceIsInstalledConfiguredUpgradedAndRemovedWithItsDataK
   EXPECT_TRUE(test::eventually([&] { return peer.errors().find("connector connected (version " + std::string(VERSION) + ")") != std::string::npos; }, 60s))
       << peer.errors();
   peer.send(R"({"action": "ping", "id": "msi-1"})");
-  EXPECT_TRUE(test::eventually([&] { return peer.replies().find(R"("msi-1")") != std::string::npos; }, 30s)) << peer.errors();
-  EXPECT_THAT(peer.replies(), HasSubstr(R"("pong":true)"));
+  ASSERT_TRUE(test::eventually([&] { return peer.replies().find('\n') != std::string::npos; }, 30s)) << peer.errors();
+  const auto reply = Json::parse(peer.replies().substr(0, peer.replies().find('\n')));
+  EXPECT_EQ(reply.value("id", ""), "msi-1");
+  EXPECT_EQ(reply["response"].value("pong", false), true) << reply.dump();
   const std::string configuration = test::read_file(data_dir() / "connector_config.json");
   ASSERT_FALSE(configuration.empty());
 
