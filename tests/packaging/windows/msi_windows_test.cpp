@@ -378,6 +378,10 @@ TEST_F(MsiPackage, WithoutTheServiceTheTrayStartsAtLogonAndRemovalTakesTheDataOn
   const std::string tray_command = "\"" + installed_program().string() + "\" --tray";
   const auto installed = install(kPackage, {"INSTALLSERVICE=0"}, "install");
   ASSERT_EQ(installed.exit_code, 0) << installed.log;
+  const auto products_now = installed_products();
+  ASSERT_EQ(products_now.size(), 1u);
+  // The Installed-apps icon: the installer's copy, which its DisplayIcon names on Windows.
+  EXPECT_TRUE(fs::exists(known_folder(FOLDERID_Windows) / "Installer" / products_now[0].code / "connector.ico"));
   EXPECT_FALSE(platform::query_service(kService));
   EXPECT_EQ(registry_string(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"LanternmoorConnector"),
             tray_command);
