@@ -277,20 +277,25 @@ TEST_F(MsiPackage, BothPackagesShareTheUpgradeCodeAndRunTheirActionsInPlace) {
   const Tables now = read(kPackage);
   const Tables next = read(kNextPackage);
 
+  const auto& s = now.sequence;
+  auto at = [&](const std::string& a) { return s.count(a) ? s.at(a).second : -1; };
   EXPECT_EQ(now.property.at("ProductVersion"), std::string(VERSION));
   EXPECT_EQ(next.property.at("ProductVersion"), kNextVersion);
   EXPECT_EQ(now.property.at("UpgradeCode"), next.property.at("UpgradeCode"));
   EXPECT_NE(now.property.at("ProductCode"), next.property.at("ProductCode"));
   EXPECT_EQ(now.property.at("ALLUSERS"), "1");
-  EXPECT_EQ(now.property.at("INSTALLSERVICE"), "1");
+  // INSTALLSERVICE: the command line's, else the installed version's (read back from its
+  // registry value), else 1; the choices are made before the launch conditions.
+  EXPECT_EQ(now.action.at("DefaultToService").second, "1");
+  EXPECT_LT(at("AppSearch"), at("KeepInstalledServiceChoice"));
+  EXPECT_LT(at("KeepInstalledServiceChoice"), at("DefaultToService"));
+  EXPECT_LT(at("DefaultToService"), at("LaunchConditions"));
   EXPECT_THAT(now.summary, HasSubstr("x64;1033"));
   EXPECT_THAT(now.launch, HasSubstr(kDowngradeMessage));
   // Stopped at install and removal, deleted at removal, waited for: 0x02 | 0x20 | 0x80.
   EXPECT_THAT(now.service_control, HasSubstr("ConnectorServiceControl\tLanternmoorConnector\t162\t\t1\tConnectorProgram"));
 
   constexpr int deferred = 0x400, no_impersonation = 0x800;
-  const auto& s = now.sequence;
-  auto at = [&](const std::string& a) { return s.count(a) ? s.at(a).second : -1; };
   // The program sets up its service once its files are in and before the end of the script,
   // as the system (not the user who runs msiexec).
   EXPECT_EQ(now.action.at("InstallConnectorService").second, "--install-service");
@@ -371,9 +376,9 @@ TEST_F(MsiPackage, TheServiceIsInstalledConfiguredUpgradedAndRemovedWithItsDataK
   EXPECT_EQ(test::read_file(data_dir() / "connector_config.json"), configuration) << "the configuration went with the package";
 }
 
-// INSTALLSERVICE=0: no service, the installing user's tray starts at logon, in the newer package
-// too; an older package is refused while the newer is installed; removal takes the start entry
-// and keeps the data unless REMOVEDATA=1.
+// INSTALLSERVICE=0: no service, the installing user's tray starts at logon, and the newer package
+// keeps that choice without being told; an older package is refused while the newer is
+// installed; removal takes the start entry and keeps the data unless REMOVEDATA=1.
 TEST_F(MsiPackage, WithoutTheServiceTheTrayStartsAtLogonAndRemovalTakesTheDataOnlyWhenAsked) {
   const std::string tray_command = "\"" + installed_program().string() + "\" --tray";
   const auto installed = install(kPackage, {"INSTALLSERVICE=0"}, "install");
@@ -390,7 +395,7 @@ TEST_F(MsiPackage, WithoutTheServiceTheTrayStartsAtLogonAndRemovalTakesTheDataOn
   const std::string configuration = test::read_file(data_dir() / "connector_config.json");
   ASSERT_FALSE(configuration.empty());
 
-  const auto upgraded = install(kNextPackage, {"INSTALLSERVICE=0"}, "upgrade");
+  const auto upgraded = install(kNextPackage, {}, "upgrade");
   ASSERT_EQ(upgraded.exit_code, 0) << upgraded.log;
   auto products = installed_products();
   ASSERT_EQ(products.size(), 1u);
