@@ -75,6 +75,7 @@ void DevPeer::start(const std::string& token, unsigned short port) {
   BackgroundRun run;
   run.program = LMC_DEV_PEER_EXE;
   run.args = {"--token", token, "--port", std::to_string(port), "--port-file", (dir_ / "port").string()};
+  run.out_file = dir_ / "stdout";
   run.err_file = dir_ / "stderr";
   process_ = std::make_unique<BackgroundProcess>(run);
   const auto port_file = dir_ / "port";
@@ -87,5 +88,9 @@ void DevPeer::start(const std::string& token, unsigned short port) {
 std::string DevPeer::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/connector"; }
 
 std::string DevPeer::errors() const { return read_all(dir_ / "stderr"); }
+
+void DevPeer::send(const std::string& request) { process_->write_input(request + "\n"); }
+
+std::string DevPeer::replies() const { return read_all(dir_ / "stdout"); }
 
 }  // namespace lmc::test

@@ -37,6 +37,10 @@ class DevPeer {
   unsigned short port() const { return port_; }
   std::string url() const;
   std::string errors() const;  // what the peer wrote on standard error so far
+  // Sends one request (a JSON text), at once or as soon as a connector is connected; its reply
+  // is a line of replies().
+  void send(const std::string& request);
+  std::string replies() const;  // what the peer wrote on standard output so far
   void stop();
 
  private:

@@ -6,7 +6,9 @@
 
 namespace lmc {
 
-inline constexpr std::string_view VERSION = "3.3.0";
+// The program's version (the project's, from the build), defined in version.cpp alone so that a
+// program of another version differs from this one by that one object.
+extern const std::string_view VERSION;
 inline constexpr std::string_view APP_NAME = "Lanternmoor Connector";
 inline constexpr std::string_view MUTEX_NAME = "Global\\LanternmoorConnectorMutex";
 inline constexpr std::string_view REGISTRY_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
