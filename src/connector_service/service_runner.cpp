@@ -1,8 +1,9 @@
 #include "connector_service/service_runner.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
-#include <system_error>
 
 #include "app/log.h"
 #include "cloud_link/connector_host.h"
@@ -51,24 +52,16 @@ class ServiceStatusReporter {
 
 namespace {
 
-// What identifies one version of the configuration file: a save replaces the file, which
-// changes its time or its size. Absent files compare equal.
-struct FileStamp {
-  bool exists = false;
-  std::filesystem::file_time_type time{};
-  std::uintmax_t size = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::filesystem::path& file) {
-  std::error_code ec;
-  FileStamp stamp;
-  stamp.time = std::filesystem::last_write_time(file, ec);
-  if (ec) return {};
-  stamp.size = std::filesystem::file_size(file, ec);
-  if (ec) return {};
-  stamp.exists = true;
-  return stamp;
+// One version of the configuration file: its bytes, which a save replaces whole. A time and
+// a size would miss a second save within the clock's step (a second, where the C runtime's
+// file times have no finer one) that happens to keep the size, as a new token of the same length
+// does. Absent and unreadable files compare equal.
+std::optional<std::string> content_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::string_view reason_of(ServiceControl control) {
@@ -133,7 +126,7 @@ void ServiceRunner::run_until_stopped(ServiceStatusReporter& reporter) {
   bool holds_lock = false;
   bool said_locked_out = false;
   bool said_unconfigured = false;
-  FileStamp seen;
+  std::optional<std::string> seen;
   bool looked = false;
   std::optional<ConfiguredLink> link;
   std::unique_ptr<ConnectorHost> host;
@@ -175,10 +168,10 @@ void ServiceRunner::run_until_stopped(ServiceStatusReporter& reporter) {
       }
     }
     if (locked) {
-      const FileStamp now = stamp_of(config_file());
-      if (!looked || !(now == seen)) {
+      auto now = content_of(config_file());
+      if (!looked || now != seen) {
         looked = true;
-        seen = now;
+        seen = std::move(now);
         auto fresh = configured_link();
         if (!fresh) {
           if (!said_unconfigured)
