@@ -195,5 +195,55 @@ TEST_F(ServiceUnderTheManager, RunByHandSaysHowToStartTheService) {
   EXPECT_THAT(r.err, HasSubstr("net start LanternmoorConnector"));
 }
 
+// --status and --check against the service as an administrator may have left it: absent, then
+// created with `sc create` and changed with `sc config`; stopped throughout.
+TEST_F(ServiceUnderTheManager, StatusAndCheckFollowTheInstalledServiceAndItsStartType) {
+  const std::string ok = "\xE2\x9C\x93 ", fail = "\xE2\x9C\x97 ", arrow = "\xE2\x86\x92 ";
+  const auto status_line = [] {
+    const auto r = connector({"--status"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto at = r.out.find("Windows service: ");
+    if (at == std::string::npos) return "no service line in: " + r.out;
+    return r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  const std::string service_log = (system_data_dir() / "connector.log").string();
+
+  // Absent: --check passes the step and says what a server needs.
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Not installed");
+  auto check = connector({"--check"});
+  EXPECT_THAT(check.out, HasSubstr(ok + "Windows service LanternmoorConnector is not installed: the connector runs only "
+                                        "while a user has started it\n  " + arrow));
+  EXPECT_THAT(check.out, HasSubstr("--install-service"));
+
+  const std::string bin = "\"" + fs::path(LMC_CONNECTOR_EXE).string() + "\" --run-service";
+  const std::string created = sc({"create", std::string(SERVICE_NAME), "binPath=", bin, "start=", "demand"});
+  ASSERT_THAT(created, HasSubstr("SUCCESS")) << created;
+
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Stopped (manual start)");
+  check = connector({"--check"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_THAT(check.out, HasSubstr(fail + "Windows service LanternmoorConnector is stopped (manual start)\n  " + arrow +
+                                   "Start it from an elevated prompt: net start LanternmoorConnector; why it stopped "
+                                   "is in " + service_log + " and in the Application event log.\n"));
+
+  const std::string automatic = sc({"config", std::string(SERVICE_NAME), "start=", "auto"});
+  ASSERT_THAT(automatic, HasSubstr("SUCCESS")) << automatic;
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Stopped (automatic start)");
+
+  const std::string disabled = sc({"config", std::string(SERVICE_NAME), "start=", "disabled"});
+  ASSERT_THAT(disabled, HasSubstr("SUCCESS")) << disabled;
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Stopped (disabled)");
+  check = connector({"--check"});
+  EXPECT_THAT(check.out, HasSubstr(fail + "Windows service LanternmoorConnector is stopped (disabled)\n  " + arrow +
+                                   "Set its start type to Automatic (Delayed Start)"));
+
+  // As --install-service and the package leave it before the start: automatic, delayed.
+  platform::install_service({std::string(SERVICE_NAME), std::string(SERVICE_DISPLAY_NAME), "", bin});
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Stopped (automatic, delayed start)");
+
+  ASSERT_TRUE(platform::remove_service(SERVICE_NAME, 60s));
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Not installed");
+}
+
 }  // namespace
 }  // namespace lmc
