@@ -189,7 +189,8 @@ void check_windows_service(Report& report) {
   const auto lookup = look_up_connector_service();
   if (!lookup) return;
   // The service's data directory is the system's, whatever PROGRAMDATA says in this shell.
-  const auto step = windows_service_step(*lookup, platform::default_program_data_dir() / "Lanternmoor" / "connector.log");
+  const auto step =
+      windows_service_step(*lookup, platform::default_program_data_dir() / "Lanternmoor" / "connector.log");
   if (step.passed) report.pass(step.text, step.advice);
   else report.fail(step.text, step.advice);
 }
@@ -209,14 +210,16 @@ WindowsServiceStep windows_service_step(const ServiceLookup& lookup, const std::
             "so that it runs without anyone logged on."};
   }
   const auto& info = *lookup.service;
-  const std::string summary = service + " is " + service_state_phrase(info.state) + " (" + start_type_phrase(info.start_type) + ")";
+  const std::string summary =
+      service + " is " + service_state_phrase(info.state) + " (" + start_type_phrase(info.start_type) + ")";
   if (info.start_type == platform::ServiceStartType::disabled) {
     return {false, summary,
             "Set its start type to Automatic (Delayed Start) in Services, or run from an elevated prompt: sc config " +
                 std::string(SERVICE_NAME) + " start= delayed-auto; then " + start};
   }
   if (info.state == platform::ServiceState::running) return {true, summary, ""};
-  const std::string ended = info.exit_code == 0 ? "" : "; its last run ended with code " + std::to_string(info.exit_code);
+  const std::string ended =
+      info.exit_code == 0 ? "" : "; its last run ended with code " + std::to_string(info.exit_code);
   const std::string why = "why it stopped is in " + service_log.string() + " and in the Application event log";
   if (info.state == platform::ServiceState::start_pending) {
     return {false, summary, "Run the check again in a minute; if it is still starting, " + why + "."};

@@ -193,8 +193,7 @@ bool ConnectorConfigApp::refer_to_service() {
   if (service_is_up(service)) {
     const std::string state = service.state == platform::ServiceState::running ? "runs as" : "is starting as";
     boxes_.show(BoxKind::information, "Windows Service",
-                "Connector " + state + " the Windows service " + name +
-                    ".\n\nNo tray connector is started beside it.");
+                "Connector " + state + " the Windows service " + name + ".\n\nNo tray connector is started beside it.");
   } else if (service.start_type == platform::ServiceStartType::disabled) {
     boxes_.show(BoxKind::information, "Windows Service",
                 "Connector is installed as the Windows service " + name +
@@ -202,8 +201,8 @@ bool ConnectorConfigApp::refer_to_service() {
                     "from a command prompt run as administrator:\nnet start " + name);
   } else {
     boxes_.show(BoxKind::information, "Windows Service",
-                "Connector is installed as the Windows service " + name + ", which is " + service_state_phrase(service.state) + " (" +
-                    start_type_phrase(service.start_type) +
+                "Connector is installed as the Windows service " + name + ", which is " +
+                    service_state_phrase(service.state) + " (" + start_type_phrase(service.start_type) +
                     ").\n\nStart it in Services, or from a command prompt run as administrator:\nnet start " + name);
   }
   return true;

@@ -267,10 +267,12 @@ TEST_F(ConfigWindow, TheServiceLineFollowsTheServiceManagerOnRefresh) {
   const Case cases[] = {
       {installed(ServiceState::running, ServiceStartType::automatic_delayed),
        "Windows service: \u2705 Running (automatic, delayed start)"},
-      {installed(ServiceState::stopped, ServiceStartType::manual), "Windows service: \u23F9\uFE0F Stopped (manual start)"},
+      {installed(ServiceState::stopped, ServiceStartType::manual),
+       "Windows service: \u23F9\uFE0F Stopped (manual start)"},
       {installed(ServiceState::start_pending, ServiceStartType::automatic),
        "Windows service: \u23F9\uFE0F Starting (automatic start)"},
-      {installed(ServiceState::stopped, ServiceStartType::disabled), "Windows service: \u23F9\uFE0F Stopped (disabled)"},
+      {installed(ServiceState::stopped, ServiceStartType::disabled),
+       "Windows service: \u23F9\uFE0F Stopped (disabled)"},
       {ServiceLookup{}, test::kServiceNotInstalled},
       {ServiceLookup{std::nullopt, "cannot open the service control manager: Access is denied. (5)"},
        "Windows service: \u274C Cannot be queried (cannot open the service control manager: Access is denied. (5))"},
@@ -287,8 +289,9 @@ TEST_F(ConfigWindow, TheServiceLineFollowsTheServiceManagerOnRefresh) {
   service_ = std::nullopt;
   click("refresh_btn");
   const auto texts = test::reading_order(window().texts());
-  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Windows service"); }),
-            0);
+  const auto service_lines =
+      std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Windows service"); });
+  EXPECT_EQ(service_lines, 0);
   EXPECT_LT(window().rect("configuration_frame").y, config_frame_top);
   EXPECT_GE(window().rect("configuration_frame").y, window().rect("config_status_label").bottom());
   service_ = ServiceLookup{};

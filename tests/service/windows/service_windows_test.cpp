@@ -225,8 +225,9 @@ TEST_F(ServiceUnderTheManager, StatusAndCheckFollowTheInstalledServiceAndItsStar
   // Absent: --check passes the step and says what a server needs.
   EXPECT_EQ(status_line(), "Windows service: " + fail + "Not installed");
   auto check = connector({"--check"});
-  EXPECT_THAT(check.out, HasSubstr(ok + "Windows service LanternmoorConnector is not installed: the connector runs only "
-                                        "while a user has started it\n  " + arrow));
+  EXPECT_THAT(check.out, HasSubstr(ok +
+                                   "Windows service LanternmoorConnector is not installed: the connector runs only "
+                                   "while a user has started it\n  " + arrow));
   EXPECT_THAT(check.out, HasSubstr("--install-service"));
 
   const std::string bin = "\"" + fs::path(LMC_CONNECTOR_EXE).string() + "\" --run-service";
