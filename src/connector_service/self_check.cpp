@@ -23,11 +23,14 @@ class Report {
  public:
   explicit Report(std::ostream& out) : out_(out) {}
 
-  void pass(const std::string& text) { out_ << CHECK_MARK << " " << text << "\n"; }
+  void pass(const std::string& text, const std::string& advice = {}) {
+    out_ << CHECK_MARK << " " << text << "\n";
+    note(advice);
+  }
   void fail(const std::string& text, const std::string& advice) {
     failed_ = true;
     out_ << CROSS_MARK << " " << text << "\n";
-    if (!advice.empty()) out_ << "  " << ARROW << " " << advice << "\n";
+    note(advice);
   }
   void not_checked(const std::string& what) {
     failed_ = true;
@@ -36,6 +39,10 @@ class Report {
   bool failed() const { return failed_; }
 
  private:
+  void note(const std::string& advice) {
+    if (!advice.empty()) out_ << "  " << ARROW << " " << advice << "\n";
+  }
+
   std::ostream& out_;
   bool failed_ = false;
 };
@@ -178,7 +185,47 @@ void check_driver(Report& report, const std::string& driver) {
   }
 }
 
+void check_windows_service(Report& report) {
+  const auto lookup = look_up_connector_service();
+  if (!lookup) return;
+  // The service's data directory is the system's, whatever PROGRAMDATA says in this shell.
+  const auto step =
+      windows_service_step(*lookup, platform::default_program_data_dir() / "Lanternmoor" / "connector.log");
+  if (step.passed) report.pass(step.text, step.advice);
+  else report.fail(step.text, step.advice);
+}
+
 }  // namespace
+
+WindowsServiceStep windows_service_step(const ServiceLookup& lookup, const std::filesystem::path& service_log) {
+  const std::string service = "Windows service " + std::string(SERVICE_NAME);
+  const std::string start = "net start " + std::string(SERVICE_NAME);
+  if (!lookup.error.empty()) {
+    return {false, service + " cannot be queried: " + lookup.error,
+            "Check that the Service Control Manager answers: sc query " + std::string(SERVICE_NAME)};
+  }
+  if (!lookup.service) {
+    return {true, service + " is not installed: the connector runs only while a user has started it",
+            "On a server, install the MSI package or run LanternmoorConnector --install-service as an administrator, "
+            "so that it runs without anyone logged on."};
+  }
+  const auto& info = *lookup.service;
+  const std::string summary =
+      service + " is " + service_state_phrase(info.state) + " (" + start_type_phrase(info.start_type) + ")";
+  if (info.start_type == platform::ServiceStartType::disabled) {
+    return {false, summary,
+            "Set its start type to Automatic (Delayed Start) in Services, or run from an elevated prompt: sc config " +
+                std::string(SERVICE_NAME) + " start= delayed-auto; then " + start};
+  }
+  if (info.state == platform::ServiceState::running) return {true, summary, ""};
+  const std::string ended =
+      info.exit_code == 0 ? "" : "; its last run ended with code " + std::to_string(info.exit_code);
+  const std::string why = "why it stopped is in " + service_log.string() + " and in the Application event log";
+  if (info.state == platform::ServiceState::start_pending) {
+    return {false, summary, "Run the check again in a minute; if it is still starting, " + why + "."};
+  }
+  return {false, summary + ended, "Start it from an elevated prompt: " + start + "; " + why + "."};
+}
 
 int run_self_check(std::ostream& out, const SelfCheckOptions& options) {
   Report report(out);
@@ -192,6 +239,8 @@ int run_self_check(std::ostream& out, const SelfCheckOptions& options) {
     }
   }
   check_driver(report, options.odbc_driver);
+  // Last: once the machine has all a run needs, whether the service that runs it is up.
+  check_windows_service(report);
   out.flush();
   return report.failed() ? 1 : 0;
 }

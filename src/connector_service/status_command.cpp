@@ -20,6 +20,15 @@ void print_status(std::ostream& out) {
   out << "Auto-start: ";
   if (autostart) out << CHECK_MARK << " Enabled\n";
   else out << CROSS_MARK << " Disabled\n";
+  if (const auto service = look_up_connector_service()) out << windows_service_line(*service) << "\n";
+}
+
+std::string windows_service_line(const ServiceLookup& lookup) {
+  std::string line = "Windows service: ";
+  if (!lookup.error.empty()) return line.append(CROSS_MARK).append(" Cannot be queried (" + lookup.error + ")");
+  if (!lookup.service) return line.append(CROSS_MARK).append(" Not installed");
+  const bool running = lookup.service->state == platform::ServiceState::running;
+  return line.append(running ? CHECK_MARK : CROSS_MARK).append(" " + service_summary(*lookup.service));
 }
 
 void enable_autostart_command(std::ostream& out) {

@@ -7,6 +7,7 @@
 #include "local_state/autostart.h"
 #include "local_state/config_manager.h"
 #include "local_state/instance_status.h"
+#include "local_state/windows_service.h"
 #include "platform/process.h"
 
 namespace lmc {
@@ -32,6 +33,15 @@ bool file_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::string service_status_line(const std::optional<ServiceLookup>& lookup) {
+  if (!lookup) return "";
+  const std::string line = "Windows service: ";
+  if (!lookup->error.empty()) return line + "\u274C Cannot be queried (" + lookup->error + ")";
+  if (!lookup->service) return line + "\u2796 Not installed";
+  const bool running = lookup->service->state == platform::ServiceState::running;
+  return line + (running ? "\u2705 " : "\u23F9\uFE0F ") + service_summary(*lookup->service);
+}
+
 std::string config_window_title() { return "Lanternmoor Connector v" + std::string(VERSION); }
 
 ConnectorConfigApp::ConnectorConfigApp(gui::ConfigWindowView& root, gui::MessageBoxes& boxes,
@@ -42,6 +52,7 @@ ConnectorConfigApp::ConnectorConfigApp(gui::ConfigWindowView& root, gui::Message
       return test_service_connection(url, token);
     };
   }
+  if (!settings_.service_lookup) settings_.service_lookup = look_up_connector_service;
   root_.set_actions({
       [this] { toggle_token_visibility(); },
       [this] { save_config(); },
@@ -169,11 +180,39 @@ void ConnectorConfigApp::update_status() {
   } catch (...) {
     root_.set_config_status_text("Configuration: \u274C Error");
   }
+  root_.set_service_status_text(service_status_line(settings_.service_lookup()));
   root_.set_autostart_checked(is_autostart_enabled());
+}
+
+bool ConnectorConfigApp::refer_to_service() {
+  const auto lookup = settings_.service_lookup();
+  if (!lookup || !lookup->service) return false;
+  const auto& service = *lookup->service;
+  const std::string name(SERVICE_NAME);
+  update_status();
+  if (service_is_up(service)) {
+    const std::string state = service.state == platform::ServiceState::running ? "runs as" : "is starting as";
+    boxes_.show(BoxKind::information, "Windows Service",
+                "Connector " + state + " the Windows service " + name + ".\n\nNo tray connector is started beside it.");
+  } else if (service.start_type == platform::ServiceStartType::disabled) {
+    boxes_.show(BoxKind::information, "Windows Service",
+                "Connector is installed as the Windows service " + name +
+                    ", which is disabled.\n\nSet its startup type to Automatic in Services, then start it there or "
+                    "from a command prompt run as administrator:\nnet start " + name);
+  } else {
+    boxes_.show(BoxKind::information, "Windows Service",
+                "Connector is installed as the Windows service " + name + ", which is " +
+                    service_state_phrase(service.state) + " (" + start_type_phrase(service.start_type) +
+                    ").\n\nStart it in Services, or from a command prompt run as administrator:\nnet start " + name);
+  }
+  return true;
 }
 
 void ConnectorConfigApp::launch_connector() {
   try {
+    // With the service installed, the service is the connector: a tray beside it would only be
+    // refused the machine lock, and a stopped service is started by its manager, not by us.
+    if (refer_to_service()) return;
     const Json status = get_connector_status();
     if (status.value("running", false)) {
       update_status();

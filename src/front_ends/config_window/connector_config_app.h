@@ -5,10 +5,13 @@
 // action reads the configuration file and the instance status anew.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "front_ends/config_window/connection_test.h"
 #include "front_ends/gui/toolkit.h"
+#include "local_state/windows_service.h"
 
 namespace lmc {
 
@@ -20,7 +23,13 @@ struct ConfigWindowSettings {
   std::filesystem::path program_file;
   // How long the window pauses after a launch before it refreshes the status.
   std::chrono::milliseconds launch_pause{std::chrono::seconds(2)};
+  // Asks about the connector's Windows service; empty: look_up_connector_service.
+  std::function<std::optional<ServiceLookup>()> service_lookup;
 };
+
+// The window's line about the service: "Windows service: ✅ Running (automatic, delayed start)";
+// empty where the system has no service manager.
+std::string service_status_line(const std::optional<ServiceLookup>& lookup);
 
 // "Lanternmoor Connector v{VERSION}".
 std::string config_window_title();
@@ -46,6 +55,9 @@ class ConnectorConfigApp {
 
  private:
   std::filesystem::path program_file() const;
+  // Where the connector's service is installed, says how it runs or how to start it, and
+  // answers true: no tray is launched then.
+  bool refer_to_service();
 
   gui::ConfigWindowView& root_;
   gui::MessageBoxes& boxes_;

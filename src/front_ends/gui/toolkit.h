@@ -19,7 +19,7 @@ namespace lmc::gui {
 
 // Raised whenever the interfaces below change shape, so a module from another build is
 // refused at load instead of being called wrongly.
-inline constexpr int TOOLKIT_INTERFACE_VERSION = 1;
+inline constexpr int TOOLKIT_INTERFACE_VERSION = 2;
 
 // An image of width × height pixels, four bytes (R, G, B, A) each, row by row from the top.
 struct RgbaImage {
@@ -93,6 +93,9 @@ class ConfigWindowView {
   virtual void set_autostart_checked(bool checked) = 0;
   virtual void set_status_text(const std::string& text) = 0;
   virtual void set_config_status_text(const std::string& text) = 0;
+  // The line about the connector's Windows service, below the configuration's; empty: no such
+  // line (the system has no service manager), and what is below moves up.
+  virtual void set_service_status_text(const std::string& text) = 0;
   virtual void set_test_enabled(bool enabled) = 0;
 
   // Handles the events that are pending (so a change is drawn) and returns.

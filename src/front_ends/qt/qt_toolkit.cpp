@@ -245,6 +245,10 @@ class QtConfigWindow final : public ConfigWindowView {
   void set_autostart_checked(bool checked) override { autostart_cb_->setChecked(checked); }
   void set_status_text(const std::string& text) override { status_label_->setText(q(text)); }
   void set_config_status_text(const std::string& text) override { config_status_label_->setText(q(text)); }
+  void set_service_status_text(const std::string& text) override {
+    service_status_label_->setText(q(text));
+    service_status_label_->setVisible(!text.empty());
+  }
   void set_test_enabled(bool enabled) override { test_btn_->setEnabled(enabled); }
 
   void process_pending_events() override { QCoreApplication::processEvents(); }
@@ -286,10 +290,18 @@ class QtConfigWindow final : public ConfigWindowView {
     config_status_label_ = new QLabel("Configuration: Checking...", status);
     config_status_label_->setObjectName("config_status_label");
     config_status_label_->setFont(ui_font(10));
+    // Its 5 above are its own margin, so that the line and its distance go together when hidden.
+    service_status_label_ = new QLabel(status);
+    service_status_label_->setObjectName("service_status_label");
+    service_status_label_->setFont(ui_font(10));
+    service_status_label_->setContentsMargins(0, 5, 0, 0);
+    service_status_label_->setWordWrap(true);
+    service_status_label_->setVisible(false);
     auto* status_layout = static_cast<QVBoxLayout*>(status->layout());
     status_layout->addWidget(status_label_);
     status_layout->addSpacing(5);
     status_layout->addWidget(config_status_label_);
+    status_layout->addWidget(service_status_label_);
     main->addWidget(status);
     main->addSpacing(15);
 
@@ -391,6 +403,7 @@ class QtConfigWindow final : public ConfigWindowView {
   Actions actions_;
   QLabel* status_label_ = nullptr;
   QLabel* config_status_label_ = nullptr;
+  QLabel* service_status_label_ = nullptr;
   QLineEdit* token_entry_ = nullptr;
   QCheckBox* show_token_ = nullptr;
   QLineEdit* server_entry_ = nullptr;

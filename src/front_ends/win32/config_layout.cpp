@@ -57,6 +57,12 @@ class Column {
     const int height = text_size(control, width_).cy;
     place(control, left_, width_, height);
   }
+  // A label that is left out while hidden, with the distance above it.
+  void label_if_shown(int id, int space_above) {
+    if ((GetWindowLongW(item(id), GWL_STYLE) & WS_VISIBLE) == 0) return;
+    space(space_above);
+    label(id);
+  }
   void entry(int id) {
     HWND control = item(id);
     const int height = line_height(font_of(control)) + 2 * GetSystemMetricsForDpi(SM_CYEDGE, dpi_) + px(4);
@@ -156,6 +162,7 @@ void lay_out_config_window(HWND window) {
   status.label(kStatusLabel);
   status.space(5);
   status.label(kConfigStatusLabel);
+  status.label_if_shown(kServiceStatusLabel, 5);
   main.space_to(status.close(), 15);
 
   Group config(window, kConfigurationFrame, main);

@@ -50,6 +50,7 @@ constexpr ControlSpec kControls[] = {
     {kStatusLabel, L"STATIC", "Checking...", kLabel, 0, Font::status, false, "status_label"},
     {kConfigStatusLabel, L"STATIC", "Configuration: Checking...", kLabel, 0, Font::status, false,
      "config_status_label"},
+    {kServiceStatusLabel, L"STATIC", "", kLabel, 0, Font::status, false, "service_status_label"},
     {kConfigurationFrame, L"BUTTON", "Configuration", kFrame, 0, Font::ui, false, "configuration_frame"},
     {kTokenLabel, L"STATIC", "Connector Token:", kLabel, 0, Font::ui, false, "token_label"},
     {kTokenEntry, L"EDIT", "", kEntry | ES_PASSWORD, WS_EX_CLIENTEDGE, Font::ui, false, "token_entry"},
@@ -165,6 +166,8 @@ void ConfigWindow::make_controls() {
   }
   apply_fonts();
   SendMessageW(GetDlgItem(window_, kTokenEntry), EM_SETPASSWORDCHAR, kMaskCharacter, 0);
+  // Shown once there is something to say about the service.
+  ShowWindow(GetDlgItem(window_, kServiceStatusLabel), SW_HIDE);
 }
 
 void ConfigWindow::apply_fonts() {
@@ -222,6 +225,10 @@ void ConfigWindow::set_autostart_checked(bool checked) {
 
 void ConfigWindow::set_status_text(const std::string& text) { set_text(kStatusLabel, text); }
 void ConfigWindow::set_config_status_text(const std::string& text) { set_text(kConfigStatusLabel, text); }
+void ConfigWindow::set_service_status_text(const std::string& text) {
+  ShowWindow(GetDlgItem(window_, kServiceStatusLabel), text.empty() ? SW_HIDE : SW_SHOWNA);
+  set_text(kServiceStatusLabel, text);
+}
 
 void ConfigWindow::set_test_enabled(bool enabled) { EnableWindow(GetDlgItem(window_, kTestButton), enabled); }
 

@@ -30,6 +30,7 @@ class ConfigWindow final : public ConfigWindowView {
   void set_autostart_checked(bool checked) override;
   void set_status_text(const std::string& text) override;
   void set_config_status_text(const std::string& text) override;
+  void set_service_status_text(const std::string& text) override;
   void set_test_enabled(bool enabled) override;
   void process_pending_events() override;
   void pause(std::chrono::milliseconds duration) override;

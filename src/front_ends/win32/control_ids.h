@@ -9,6 +9,7 @@ enum ControlId : int {
   kStatusFrame = 1010,
   kStatusLabel = 1011,
   kConfigStatusLabel = 1012,
+  kServiceStatusLabel = 1013,
   kConfigurationFrame = 1020,
   kTokenLabel = 1021,
   kTokenEntry = 1022,

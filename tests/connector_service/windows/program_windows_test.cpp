@@ -69,7 +69,9 @@ TEST(WindowsProgram, ConfigureStatusAndAutostartInTheRunKey) {
 
   auto r = run_program(data, {"--status"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(lf(r.out), EndsWith("Configuration: \xE2\x9C\x97 Not configured\nAuto-start: \xE2\x9C\x97 Disabled\n"));
+  // Then the service's line, whose content the tests under the service manager check.
+  EXPECT_THAT(lf(r.out), HasSubstr("Configuration: \xE2\x9C\x97 Not configured\nAuto-start: \xE2\x9C\x97 Disabled\n"
+                                   "Windows service: "));
 
   r = run_program(data, {"--configure"}, "tok-w\r\nws://127.0.0.1:9/ws/connector\r\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -86,7 +88,8 @@ TEST(WindowsProgram, ConfigureStatusAndAutostartInTheRunKey) {
   EXPECT_THAT(r.err, HasSubstr("LanternmoorConnector.exe"));
 
   r = run_program(data, {"--status"});
-  EXPECT_THAT(lf(r.out), EndsWith("Configuration: \xE2\x9C\x93 Configured\nAuto-start: \xE2\x9C\x93 Enabled\n"));
+  EXPECT_THAT(lf(r.out), HasSubstr("Configuration: \xE2\x9C\x93 Configured\nAuto-start: \xE2\x9C\x93 Enabled\n"
+                                   "Windows service: "));
 
   r = run_program(data, {"--disable-autostart"});
   EXPECT_THAT(lf(r.out), EndsWith("Auto-start disabled successfully\n"));

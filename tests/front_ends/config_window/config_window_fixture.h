@@ -26,6 +26,7 @@ inline const std::string kNotRunning = "Connector: \u23F9\uFE0F Not Running";
 inline const std::string kNotConfigured = "Configuration: \u274C Not configured";
 inline const std::string kConfigured = "Configuration: \u2705 Configured";
 inline const std::string kBullet = "\u2022";
+inline const std::string kServiceNotInstalled = "Windows service: \u2796 Not installed";
 
 inline std::string repeated(const std::string& s, int n) {
   std::string out;
@@ -68,6 +69,9 @@ class ConfigWindow : public ::testing::Test {
     std::filesystem::create_directories(programs());
     settings_.program_file = programs() / platform::executable_file_name("LanternmoorConfig");
     settings_.launch_pause = std::chrono::milliseconds(10);
+    // Stands in for the service manager: POSIX has none, and Windows has one for the whole
+    // machine, where another test program may install the connector's service meanwhile.
+    settings_.service_lookup = [this] { return service_; };
   }
 
   std::filesystem::path config_home() const { return dir_.program_data() / "xdg"; }
@@ -96,6 +100,8 @@ class ConfigWindow : public ::testing::Test {
   }
 
   TempDataDir dir_;
+  // What the window is told of the connector's service: not installed unless a test says so.
+  std::optional<ServiceLookup> service_ = ServiceLookup{};
   ConfigWindowSettings settings_;
   RecordedBoxes boxes_;
   std::unique_ptr<gui::ConfigWindowView> view_;

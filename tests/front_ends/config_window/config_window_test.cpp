@@ -45,6 +45,7 @@ TEST_F(ConfigWindow, FirstStartShowsTheLayoutInOrderWithItsTextsAndSizes) {
       "Status",
       test::kNotRunning,
       test::kNotConfigured,
+      test::kServiceNotInstalled,
       "Configuration",
       "Connector Token:",
       "Show token",
@@ -250,6 +251,54 @@ TEST_F(ConfigWindow, TheStatusLineFollowsTheInstanceStatusOnRefresh) {
   EXPECT_EQ(label("status_label"), test::kNotRunning);
 }
 
+TEST_F(ConfigWindow, TheServiceLineFollowsTheServiceManagerOnRefresh) {
+  const auto installed = [](platform::ServiceState state, platform::ServiceStartType start) {
+    platform::ServiceInfo info;
+    info.state = state;
+    info.start_type = start;
+    return std::optional<ServiceLookup>(ServiceLookup{info, ""});
+  };
+  using platform::ServiceStartType;
+  using platform::ServiceState;
+  struct Case {
+    std::optional<ServiceLookup> lookup;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {installed(ServiceState::running, ServiceStartType::automatic_delayed),
+       "Windows service: \u2705 Running (automatic, delayed start)"},
+      {installed(ServiceState::stopped, ServiceStartType::manual),
+       "Windows service: \u23F9\uFE0F Stopped (manual start)"},
+      {installed(ServiceState::start_pending, ServiceStartType::automatic),
+       "Windows service: \u23F9\uFE0F Starting (automatic start)"},
+      {installed(ServiceState::stopped, ServiceStartType::disabled),
+       "Windows service: \u23F9\uFE0F Stopped (disabled)"},
+      {ServiceLookup{}, test::kServiceNotInstalled},
+      {ServiceLookup{std::nullopt, "cannot open the service control manager: Access is denied. (5)"},
+       "Windows service: \u274C Cannot be queried (cannot open the service control manager: Access is denied. (5))"},
+  };
+  open();
+  const int config_frame_top = window().rect("configuration_frame").y;
+  for (const Case& c : cases) {
+    service_ = c.lookup;
+    click("refresh_btn");
+    EXPECT_EQ(label("service_status_label"), c.shown);
+  }
+
+  // Where the system has no service manager, no line: the frames below move up by it.
+  service_ = std::nullopt;
+  click("refresh_btn");
+  const auto texts = test::reading_order(window().texts());
+  const auto service_lines =
+      std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Windows service"); });
+  EXPECT_EQ(service_lines, 0);
+  EXPECT_LT(window().rect("configuration_frame").y, config_frame_top);
+  EXPECT_GE(window().rect("configuration_frame").y, window().rect("config_status_label").bottom());
+  service_ = ServiceLookup{};
+  click("refresh_btn");
+  EXPECT_EQ(window().rect("configuration_frame").y, config_frame_top) << "and back once there is one";
+}
+
 // ---- Autostart --------------------------------------------------------------------------------
 
 // The command of the log-on start entry, as the system keeps it; empty when there is none.
@@ -337,6 +386,59 @@ TEST_F(ConfigWindow, LaunchRefusesWithoutConfigurationOrProgramAndBesideARunning
     EXPECT_EQ(boxes_.shown.size(), 1u);
     EXPECT_EQ(label("status_label"), c.status_line);
   }
+}
+
+// With the connector's service installed, the service is the connector: a tray beside it would
+// be refused the machine lock. The configuration and a program file are there, so a launch
+// would have shown a box of its own.
+TEST_F(ConfigWindow, LaunchBesideAnInstalledServiceStartsNoTrayAndSaysHowTheServiceRuns) {
+  test::save_configuration("ws://127.0.0.1:1/ws", "tok");
+  test::write_text(program("LanternmoorConnector"), "not a program");
+  using platform::ServiceStartType;
+  using platform::ServiceState;
+  struct Case {
+    const char* name;
+    ServiceState state;
+    ServiceStartType start;
+    std::string text;
+  };
+  const std::string how_to_start =
+      "\n\nStart it in Services, or from a command prompt run as administrator:\nnet start LanternmoorConnector";
+  const Case cases[] = {
+      {"running", ServiceState::running, ServiceStartType::automatic_delayed,
+       "Connector runs as the Windows service LanternmoorConnector.\n\nNo tray connector is started beside it."},
+      {"starting", ServiceState::start_pending, ServiceStartType::automatic_delayed,
+       "Connector is starting as the Windows service LanternmoorConnector.\n\nNo tray connector is started beside it."},
+      {"stopped", ServiceState::stopped, ServiceStartType::manual,
+       "Connector is installed as the Windows service LanternmoorConnector, which is stopped (manual start)." +
+           how_to_start},
+      {"stopped, automatic", ServiceState::stopped, ServiceStartType::automatic_delayed,
+       "Connector is installed as the Windows service LanternmoorConnector, which is stopped (automatic, delayed "
+       "start)." + how_to_start},
+      {"disabled", ServiceState::stopped, ServiceStartType::disabled,
+       "Connector is installed as the Windows service LanternmoorConnector, which is disabled.\n\nSet its startup "
+       "type to Automatic in Services, then start it there or from a command prompt run as administrator:\nnet "
+       "start LanternmoorConnector"},
+  };
+  open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ServiceInfo info;
+    info.state = c.state;
+    info.start_type = c.start;
+    service_ = ServiceLookup{info, ""};
+    boxes_.shown.clear();
+    click("launch_btn");
+    EXPECT_EQ(boxes_.shown, (std::vector<Box>{{BoxKind::information, "Windows Service", c.text}}));
+    EXPECT_EQ(label("service_status_label"), service_status_line(service_)) << "the status is refreshed";
+  }
+
+  // The manager cannot be asked: the launch goes on as without a service.
+  service_ = ServiceLookup{std::nullopt, "cannot open the service control manager"};
+  boxes_.shown.clear();
+  click("launch_btn");
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_NE(boxes_.shown.front().title, "Windows Service");
 }
 
 }  // namespace

@@ -195,5 +195,67 @@ TEST_F(ServiceUnderTheManager, RunByHandSaysHowToStartTheService) {
   EXPECT_THAT(r.err, HasSubstr("net start LanternmoorConnector"));
 }
 
+// What `sc config NAME start= ...` does; Wine's sc has no config command.
+void set_start_type(DWORD start_type) {
+  const SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  const SC_HANDLE service = ::OpenServiceW(manager, platform::win::widen(SERVICE_NAME).c_str(), SERVICE_CHANGE_CONFIG);
+  EXPECT_NE(service, nullptr);
+  if (service != nullptr) {
+    EXPECT_TRUE(::ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr));
+    ::CloseServiceHandle(service);
+  }
+  ::CloseServiceHandle(manager);
+}
+
+// --status and --check against the service as an administrator may have left it: absent, then
+// created with `sc create` and its start type changed; stopped throughout.
+TEST_F(ServiceUnderTheManager, StatusAndCheckFollowTheInstalledServiceAndItsStartType) {
+  const std::string ok = "\xE2\x9C\x93 ", fail = "\xE2\x9C\x97 ", arrow = "\xE2\x86\x92 ";
+  const auto status_line = [] {
+    const auto r = connector({"--status"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto at = r.out.find("Windows service: ");
+    if (at == std::string::npos) return "no service line in: " + r.out;
+    return r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  const std::string service_log = (system_data_dir() / "connector.log").string();
+
+  // Absent: --check passes the step and says what a server needs.
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Not installed");
+  auto check = connector({"--check"});
+  EXPECT_THAT(check.out, HasSubstr(ok +
+                                   "Windows service LanternmoorConnector is not installed: the connector runs only "
+                                   "while a user has started it\n  " + arrow));
+  EXPECT_THAT(check.out, HasSubstr("--install-service"));
+
+  const std::string bin = "\"" + fs::path(LMC_CONNECTOR_EXE).string() + "\" --run-service";
+  const std::string created = sc({"create", std::string(SERVICE_NAME), "binPath=", bin, "start=", "demand"});
+  ASSERT_TRUE(platform::query_service(SERVICE_NAME).has_value()) << created;
+
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Stopped (manual start)");
+  check = connector({"--check"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_THAT(check.out, HasSubstr(fail + "Windows service LanternmoorConnector is stopped (manual start)\n  " + arrow +
+                                   "Start it from an elevated prompt: net start LanternmoorConnector; why it stopped "
+                                   "is in " + service_log + " and in the Application event log.\n"));
+
+  set_start_type(SERVICE_AUTO_START);
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Stopped (automatic start)");
+
+  set_start_type(SERVICE_DISABLED);
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Stopped (disabled)");
+  check = connector({"--check"});
+  EXPECT_THAT(check.out, HasSubstr(fail + "Windows service LanternmoorConnector is stopped (disabled)\n  " + arrow +
+                                   "Set its start type to Automatic (Delayed Start)"));
+
+  // No case for a delayed start: Wine 8's manager neither keeps nor reports one (level 3 of
+  // ChangeServiceConfig2W and QueryServiceConfig2W answers 124), so here it is automatic.
+
+  ASSERT_TRUE(platform::remove_service(SERVICE_NAME, 60s));
+  EXPECT_EQ(status_line(), "Windows service: " + fail + "Not installed");
+}
+
 }  // namespace
 }  // namespace lmc

@@ -170,8 +170,9 @@ std::optional<ServiceInfo> query_service(std::string_view name) {
   ServiceInfo info;
   const auto status = status_of(service.get());
   info.state = from_system_state(status.dwCurrentState);
-  info.exit_code = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? status.dwServiceSpecificExitCode
-                                                                          : status.dwWin32ExitCode;
+  // A service that was never started reports 1077, which no run of it ended with.
+  if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) info.exit_code = status.dwServiceSpecificExitCode;
+  else if (status.dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED) info.exit_code = status.dwWin32ExitCode;
   DWORD needed = 0;
   ::QueryServiceConfigW(service.get(), nullptr, 0, &needed);
   std::vector<BYTE> buffer(needed == 0 ? sizeof(QUERY_SERVICE_CONFIGW) : needed);
