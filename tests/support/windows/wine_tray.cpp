@@ -57,6 +57,10 @@ bool WineTray::click_icon(Rgb colour, int button) const {
 std::optional<PopupMenu> PopupMenu::wait(DWORD pid, std::chrono::milliseconds limit) {
   PopupMenu m;
   if (!eventually([&] { return (m.hwnd_ = find_visible_class(L"#32768", pid)) != nullptr; }, limit)) return std::nullopt;
+  // A menu opened where the last one was chosen has the item under the pointer highlighted, a
+  // band that reads as a separator: the pointer goes below the menu first.
+  RECT at{};
+  if (::GetWindowRect(m.hwnd_, &at)) x_move(at.left + (at.right - at.left) / 2, at.bottom + 40);
   // Read until two captures agree: the first may come before the items are drawn.
   std::vector<MenuItemView> before;
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -87,20 +91,38 @@ bool PopupMenu::read() {
   const int inset = 4, inner = width - 2 * inset;
   items_.clear();
   separators_after_.clear();
-  bool in_text = false;
-  for (int y = inset; y < height - inset; ++y) {
+  const auto row_ink = [&](int y, bool& dark) {
     int ink = 0;
-    bool dark = false;
+    dark = false;
     for (int x = inset; x < width - inset; ++x) {
       const Rgb c = shot->at(x, y);
       if (key(c) == background) continue;
       ++ink;
       dark = dark || std::max({c.r, c.g, c.b}) < 64;
     }
-    if (ink * 10 > inner * 7) {  // a line across the menu: a separator
+    return ink;
+  };
+  const auto across = [&](int ink) { return ink * 10 > inner * 7; };
+  bool in_text = false;
+  for (int y = inset; y < height - inset; ++y) {
+    bool dark = false;
+    const int ink = row_ink(y, dark);
+    if (across(ink)) {
+      // A line across the menu is a separator; a band across it as tall as a line of text is
+      // the item under the pointer, drawn highlighted (only an enabled item is).
+      int end = y;
+      bool ignored = false;
+      while (end + 1 < height - inset && across(row_ink(end + 1, ignored))) ++end;
+      if (end - y + 1 > 4) {
+        items_.push_back({y, end, true});
+        in_text = false;
+        y = end;
+        continue;
+      }
       in_text = false;
       if (separators_after_.empty() || separators_after_.back() != static_cast<int>(items_.size()) - 1)
         separators_after_.push_back(static_cast<int>(items_.size()) - 1);
+      y = end;
       continue;
     }
     if (ink == 0) {
