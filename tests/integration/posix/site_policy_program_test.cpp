@@ -301,8 +301,12 @@ TEST_F(PolicyProgram, ReplyPastTheLimitIsDroppedWhileWrittenRolledBackAndCostsNo
   // fills up to it) and what the driver and the allocator hold for a block of rows, no more.
   constexpr std::size_t kDriverAndAllocator = 2 << 20;
   ASSERT_GT(idle_peak, 0u);
-  EXPECT_LT(peak, idle_peak + kLimit + kDriverAndAllocator) << "peak " << peak << " bytes, idle peak " << idle_peak;
   RecordProperty("peak_rise_bytes", std::to_string(peak - idle_peak));
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine and adds its shadow: the peak is its own.
+  return;
+#endif
+  EXPECT_LT(peak, idle_peak + kLimit + kDriverAndAllocator) << "peak " << peak << " bytes, idle peak " << idle_peak;
 }
 
 }  // namespace
