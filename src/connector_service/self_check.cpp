@@ -1,12 +1,14 @@
 #include "connector_service/self_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <ostream>
 
 #include "app/constants.h"
 #include "app/json.h"
+#include "cloud_link/site_policy.h"
 #include "connector_service/output_marks.h"
 #include "database/odbc/drivers.h"
 #include "local_state/config_manager.h"
@@ -169,6 +171,18 @@ void report_probe(Report& report, const std::string& server_url, const ServicePr
   }
 }
 
+void check_policy(Report& report) {
+  try {
+    std::string summary = SitePolicy::load(policy_file()).summary();
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    report.pass(summary);
+  } catch (const PolicyError& e) {
+    report.fail(std::string("Site policy cannot be used: ") + e.what(),
+                "Correct the file (plain JSON; the README lists its keys), or remove it to allow every server and "
+                "action. The connector does not start while the file cannot be used.");
+  }
+}
+
 void check_driver(Report& report, const std::string& driver) {
   try {
     const auto drivers = odbc::registered_drivers();
@@ -230,6 +244,7 @@ WindowsServiceStep windows_service_step(const ServiceLookup& lookup, const std::
 int run_self_check(std::ostream& out, const SelfCheckOptions& options) {
   Report report(out);
   check_data_dir(report);
+  check_policy(report);
   const auto loaded = check_configuration(report);
   if (loaded) {
     report_probe(report, loaded->server_url, probe_service(loaded->server_url, loaded->token, options.probe));

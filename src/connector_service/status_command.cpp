@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "app/constants.h"
+#include "cloud_link/site_policy.h"
 #include "connector_service/output_marks.h"
 #include "local_state/autostart.h"
 #include "local_state/config_manager.h"
@@ -21,6 +23,13 @@ void print_status(std::ostream& out) {
   if (autostart) out << CHECK_MARK << " Enabled\n";
   else out << CROSS_MARK << " Disabled\n";
   if (const auto service = look_up_connector_service()) out << windows_service_line(*service) << "\n";
+  out << "Site policy: ";
+  try {
+    if (SitePolicy::load(policy_file()).applies()) out << CHECK_MARK << " " << policy_file().string() << "\n";
+    else out << "none (everything allowed)\n";
+  } catch (const PolicyError& e) {
+    out << CROSS_MARK << " " << e.what() << " (the connector does not start)\n";
+  }
 }
 
 std::string windows_service_line(const ServiceLookup& lookup) {

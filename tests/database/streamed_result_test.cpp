@@ -6,6 +6,7 @@
 #include "wire/buffer.h"
 #include "wire/encoder.h"
 #include "cloud_link/request_dispatcher.h"
+#include "cloud_link/site_policy.h"
 #include "database/sqlserver_executor.h"
 #include "support/log_capture.h"
 #include "support/pg_fixture.h"
@@ -189,6 +190,51 @@ TEST_F(StreamedResult, ValueWithoutWireFormLateInTheResultRollsBackAndAnswersThe
   WireBuffer out;
   database_.execute_query_into(out, sql_login(), cases[0].select, nullptr, "all", false);
   EXPECT_LT(out.capacity(), 4096u);
+}
+
+// A site policy's max_reply_bytes: the reply is cut off as soon as it would pass the limit, and
+// the work goes as it does for a value without a wire form (rolled back, the failure answered),
+// while a reply of exactly the limit is sent as it is.
+TEST_F(StreamedResult, ReplyPastThePolicysLimitIsDroppedAndItsWorkRolledBack) {
+  const std::string t = new_table("v integer");
+  const auto request = [&](int id, const std::string& action, Json params) {
+    return encode_wire(Json{{"id", id}, {"action", action}, {"params", with_sql_login(std::move(params))}});
+  };
+  const auto limited = [](std::size_t bytes) {
+    return std::make_shared<const SitePolicy>(
+        SitePolicy::parse("{\"max_reply_bytes\": " + std::to_string(bytes) + "}", "/etc/site/policy.json"));
+  };
+  const auto refusal = [](std::size_t bytes) {
+    return "The reply would be larger than max_reply_bytes (" + std::to_string(bytes) +
+           " bytes) of the site policy (/etc/site/policy.json); ask for fewer rows, or raise max_reply_bytes in the "
+           "policy file";
+  };
+
+  // The boundary, on a reply measured without a policy.
+  const std::string rows = request(1, "execute_query", {{"query", "SELECT i FROM generate_series(1, 500) AS i"}});
+  const std::string whole = *RequestDispatcher(database_).handle_message(rows, MessageKind::text);
+  EXPECT_EQ(RequestDispatcher(database_, limited(whole.size())).handle_message(rows, MessageKind::text), whole);
+  EXPECT_EQ(RequestDispatcher(database_, limited(whole.size() - 1)).handle_message(rows, MessageKind::text),
+            R"({"id": 1, "response": {"success": false, "error": )" + encode_wire(Json(refusal(whole.size() - 1))) +
+                R"(, "data": [], "columns": []}})");
+
+  // A large result that inserts as it answers: rolled back, and the connection serves on.
+  RequestDispatcher dispatcher(database_, limited(1 << 20));
+  test::LogCapture log;
+  const std::string inserting = "WITH ins AS (INSERT INTO " + t + " VALUES (1) RETURNING v) SELECT g, repeat('x', 100) "
+                                "FROM generate_series(1, 200000) AS g, ins";
+  EXPECT_EQ(dispatcher.handle_message(request(2, "execute_query", {{"query", inserting}}), MessageKind::text),
+            R"({"id": 2, "response": {"success": false, "error": )" + encode_wire(Json(refusal(1 << 20))) +
+                R"(, "data": [], "columns": []}})");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR - Query execution error: " + refusal(1 << 20)});
+  EXPECT_EQ(admin_rows("SELECT v FROM " + t), Json::array()) << "the refused request's insert was kept";
+  EXPECT_EQ(dispatcher.handle_message(request(3, "execute_query", {{"query", "SELECT 3 AS n"}}), MessageKind::text),
+            R"({"id": 3, "response": {"success": true, "rowcount": 1, "columns": ["n"], "data": [[3]]}})");
+
+  // An action whose result is built whole is held to the limit when it is written.
+  const std::string batch = request(4, "execute_batch", {{"operations", Json::array({Json{{"query", "SELECT 1"}}})}});
+  EXPECT_EQ(RequestDispatcher(database_, limited(40)).handle_message(batch, MessageKind::text),
+            R"({"id": 4, "response": {"success": false, "error": )" + encode_wire(Json(refusal(40))) + "}}");
 }
 
 }  // namespace

@@ -59,5 +59,31 @@ TEST(WireBufferKeptBlock, KeepsOneLargeBlockUpToTheBoundAndLetsItGoWhenAsked) {
   }
 }
 
+// A limited buffer takes writes up to the limit, throws at the first that passes it, and grows
+// no further than the limit and the room last asked for; after the throw it takes the failure.
+TEST(WireBufferLimit, ThrowsAtTheFirstWritePastTheLimitAndNeverHoldsMuchMore) {
+  WireBuffer out;
+  out.limit_to(10'000, "too large");
+  for (int i = 0; i < 99; ++i) out.append(pattern(100, 'r'));
+  out.push_back('[');
+  out.advance_to(out.room(99) + 99);
+  EXPECT_EQ(out.size(), 10'000u);
+  EXPECT_LE(out.capacity(), 10'000u + 100u) << "doubling stops at the limit";
+  try {
+    out.push_back(']');
+    ADD_FAILURE() << "a write past the limit was taken";
+  } catch (const ReplyTooLarge& e) {
+    EXPECT_STREQ(e.what(), "too large");
+  }
+  out.truncate(0);
+  out.append(pattern(20'000, 'f'));
+  EXPECT_EQ(out.size(), 20'000u) << "the failure that says so is written freely";
+
+  WireBuffer moved;
+  moved.limit_to(8, "eight");
+  WireBuffer taken(std::move(moved));
+  EXPECT_THROW(taken.append("123456789"), ReplyTooLarge) << "the limit travels with the buffer";
+}
+
 }  // namespace
 }  // namespace lmc

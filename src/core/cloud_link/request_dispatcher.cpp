@@ -63,6 +63,9 @@ std::optional<std::string> error_reply(const Json& id, std::string_view error) n
   }
 }
 
+// What wire::end_reply writes.
+constexpr std::size_t kReplyTail = 1;
+
 const Json& ping_result() {
   static const Json v = [] {
     Json r = wire::success();
@@ -180,7 +183,8 @@ Json RequestDispatcher::_handle_copy_database(DatabaseOperations& db, const Json
 }
 
 std::optional<WireBuffer> RequestDispatcher::_run(DatabaseOperations& db, const Action& action, const Json& request,
-                                                  const Json& id, Leftovers& leftovers) noexcept {
+                                                  const Json& id, Leftovers& leftovers,
+                                                  const SitePolicy* policy) noexcept {
   auto error = [&id](std::string_view text) noexcept -> std::optional<WireBuffer> {
     try {
       auto reply = error_reply(id, text);
@@ -192,6 +196,11 @@ std::optional<WireBuffer> RequestDispatcher::_run(DatabaseOperations& db, const 
   };
   try {
     WireBuffer out;
+    // Rows stop at the limit as they are written, and the work fails as for a value without a
+    // wire form: rolled back, with the failure in the reply. The envelope's closing brace is
+    // counted from the start, so that the limit is met while the work can still be undone.
+    if (policy != nullptr && policy->max_reply_bytes())
+      out.limit_to(*policy->max_reply_bytes() - kReplyTail, policy->refuse_reply());
     wire::begin_reply(out, id);
     if (action.writer) {
       action.writer(db, request, out, leftovers);
@@ -200,6 +209,7 @@ std::optional<WireBuffer> RequestDispatcher::_run(DatabaseOperations& db, const 
       // effects stand and only its reply is replaced.
       encode_wire_into(out, action.handler(db, request));
     }
+    out.lift_limit();
     wire::end_reply(out);
     return out;
   } catch (const std::exception& e) {
@@ -247,8 +257,9 @@ Dispatch RequestDispatcher::dispatch(std::string_view message, MessageKind kind)
 
     DatabaseOperations* database = &database_;
     auto leftovers = std::make_shared<Leftovers>();
-    auto work = [database, found, leftovers, request = std::move(request), id = std::move(id)]() noexcept {
-      return _run(*database, *found, request, id, *leftovers);
+    auto work = [database, found, leftovers, policy = policy_, request = std::move(request),
+                 id = std::move(id)]() noexcept {
+      return _run(*database, *found, request, id, *leftovers, policy.get());
     };
     return {std::nullopt, std::move(work), std::move(leftovers)};
   } catch (const std::exception& e) {

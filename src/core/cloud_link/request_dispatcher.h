@@ -73,8 +73,9 @@ class RequestDispatcher {
   static const Action* lookup(std::string_view action);
   // The database work of one request: runs the action and answers its reply, or the error reply
   // (none when even that cannot be encoded). Never throws.
+  // A policy's max_reply_bytes bounds the reply while it is built.
   static std::optional<WireBuffer> _run(DatabaseOperations& db, const Action& action, const Json& request,
-                                        const Json& id, Leftovers& leftovers) noexcept;
+                                        const Json& id, Leftovers& leftovers, const SitePolicy* policy) noexcept;
 
   // One per action; each takes the parsed request and answers the result object. They throw
   // std::invalid_argument for a `params` that is not an object.

@@ -210,6 +210,12 @@ std::string SitePolicy::refuse_action(std::string_view action) const {
   return {};
 }
 
+std::string SitePolicy::refuse_reply() const {
+  return "The reply would be larger than max_reply_bytes (" + std::to_string(max_reply_bytes_.value_or(0)) +
+         " bytes) of the site policy (" + file_.string() +
+         "); ask for fewer rows, or raise max_reply_bytes in the policy file";
+}
+
 std::shared_ptr<const SitePolicy> load_site_policy() {
   return std::make_shared<const SitePolicy>(SitePolicy::load(policy_file()));
 }

@@ -58,6 +58,8 @@ class SitePolicy {
   // Empty when the action is served; otherwise the reason.
   std::string refuse_action(std::string_view action) const;
   std::optional<std::size_t> max_reply_bytes() const { return max_reply_bytes_; }
+  // The failure of a reply that would pass max_reply_bytes: the limit, the file, what to do.
+  std::string refuse_reply() const;
   const AuditPolicy& audit() const { return audit_; }
   const MetricsPolicy& metrics() const { return metrics_; }
   // One line for --check: what the policy allows.

@@ -66,7 +66,11 @@ bool WireBuffer::take_kept_block(std::size_t capacity) {
 }
 
 WireBuffer::WireBuffer(WireBuffer&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)),
+      limit_(std::exchange(o.limit_, std::numeric_limits<std::size_t>::max())),
+      refusal_(std::move(o.refusal_)) {}
 
 WireBuffer& WireBuffer::operator=(WireBuffer&& o) noexcept {
   if (this != &o) {
@@ -74,8 +78,15 @@ WireBuffer& WireBuffer::operator=(WireBuffer&& o) noexcept {
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
+    limit_ = std::exchange(o.limit_, std::numeric_limits<std::size_t>::max());
+    refusal_ = std::move(o.refusal_);
   }
   return *this;
+}
+
+void WireBuffer::refuse() {
+  lift_limit();
+  throw ReplyTooLarge(std::exchange(refusal_, {}));
 }
 
 void WireBuffer::reallocate(std::size_t capacity) {
@@ -89,11 +100,14 @@ void WireBuffer::reallocate(std::size_t capacity) {
 }
 
 void WireBuffer::grow(std::size_t n) {
-  // Doubling keeps the number of regrowths of a large reply small.
-  reallocate(std::max({capacity_ * 2, size_ + n, std::size_t{256}}));
+  // Doubling keeps the number of regrowths of a large reply small; under a limit it stops at
+  // the limit, past which only the room the writer asked for is added.
+  const std::size_t wanted = std::max({capacity_ * 2, size_ + n, std::size_t{256}});
+  reallocate(std::min(wanted, std::max(limit_, size_ + n)));
 }
 
 void WireBuffer::reserve(std::size_t total) {
+  total = std::min(total, limit_);
   if (total > capacity_) reallocate(total);
 }
 

@@ -13,12 +13,24 @@
 // against about 400 ms to fetch and write its rows). One block is kept, the largest, of at most
 // kKeptBlockBytesAtMost; the connection lets it go with the rest of what a request leaves
 // behind, a while after the last large reply (release_kept_block()).
+//
+// A buffer may be given a limit (limit_to()): the write that would take it past the limit throws
+// ReplyTooLarge before the buffer grows much beyond it, so that a result of any size costs at
+// most the limit and one row's room.
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace lmc {
+
+// A reply grew past the limit of its buffer; the message is the one given with the limit.
+class ReplyTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class WireBuffer {
  public:
@@ -43,18 +55,34 @@ class WireBuffer {
     if (capacity_ - size_ < n) grow(n);
     return data_ + size_;
   }
-  void advance(std::size_t n) noexcept { size_ += n; }
-  void advance_to(const char* end) noexcept { size_ = static_cast<std::size_t>(end - data_); }
+  // Both throw ReplyTooLarge when the size passes the limit.
+  void advance(std::size_t n) {
+    size_ += n;
+    check_limit();
+  }
+  void advance_to(const char* end) {
+    size_ = static_cast<std::size_t>(end - data_);
+    check_limit();
+  }
 
   void push_back(char c) {
     *room(1) = c;
-    ++size_;
+    advance(1);
   }
   void append(const char* p, std::size_t n) {
     if (n == 0) return;
     std::memcpy(room(n), p, n);
-    size_ += n;
+    advance(n);
   }
+
+  // From now on the size may not pass `bytes`: the write that would pass it throws
+  // ReplyTooLarge(`refusal`). The limit holds once: after the throw the buffer takes any size
+  // again, so that the failure saying so can be written in place of what was cut off.
+  void limit_to(std::size_t bytes, std::string refusal) {
+    limit_ = bytes;
+    refusal_ = std::move(refusal);
+  }
+  void lift_limit() noexcept { limit_ = std::numeric_limits<std::size_t>::max(); }
   void append(std::string_view s) { append(s.data(), s.size()); }
 
   // Room for `total` bytes in all, so that a size known in advance costs one allocation.
@@ -78,10 +106,17 @@ class WireBuffer {
   void grow(std::size_t n);
   void reallocate(std::size_t capacity);
   bool take_kept_block(std::size_t capacity);
+  void check_limit() {
+    if (size_ > limit_) [[unlikely]]
+      refuse();
+  }
+  [[noreturn]] void refuse();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
+  std::string refusal_;
 };
 
 }  // namespace lmc

@@ -370,13 +370,14 @@ TEST(Configure, AFailedSaveReportsAndLeavesTheFileAsItWas) {
   EXPECT_EQ(test::read_file(box.config_file()), before);
 }
 
-TEST(Status, ReportsConfigurationAndAutostart) {
+TEST(Status, ReportsConfigurationAutostartAndSitePolicy) {
   const std::string not_configured = "Configuration: \xE2\x9C\x97 Not configured\n";
+  const std::string no_policy = "Site policy: none (everything allowed)\n";
   {
     Sandbox box;
     const auto r = box.run({"--status"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(body(r), not_configured + "Auto-start: \xE2\x9C\x97 Disabled\n");
+    EXPECT_EQ(body(r), not_configured + "Auto-start: \xE2\x9C\x97 Disabled\n" + no_policy);
     EXPECT_FALSE(fs::exists(box.data_dir() / ".key"));  // a missing file creates nothing
   }
   {
@@ -385,7 +386,7 @@ TEST(Status, ReportsConfigurationAndAutostart) {
     ASSERT_EQ(box.run({"--enable-autostart"}).exit_code, 0);
     const auto r = box.run({"--status"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(body(r), "Configuration: \xE2\x9C\x93 Configured\nAuto-start: \xE2\x9C\x93 Enabled\n");
+    EXPECT_EQ(body(r), "Configuration: \xE2\x9C\x93 Configured\nAuto-start: \xE2\x9C\x93 Enabled\n" + no_policy);
   }
   {
     // A key file from another machine: the stored token no longer decrypts.
@@ -394,8 +395,25 @@ TEST(Status, ReportsConfigurationAndAutostart) {
     write_file(box.data_dir() / ".key", "0123456789abcdef");
     const auto r = box.run({"--status"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(body(r), not_configured + "Auto-start: \xE2\x9C\x97 Disabled\n");
+    EXPECT_EQ(body(r), not_configured + "Auto-start: \xE2\x9C\x97 Disabled\n" + no_policy);
     EXPECT_THAT(r.err, HasSubstr(" - ERROR - Failed to load config: "));
+  }
+  {
+    // A policy that applies, and one that would stop the start.
+    Sandbox box;
+    box.configure();
+    const auto policy = box.data_dir() / "policy.json";
+    write_file(policy, R"({"allowed_servers": ["db1"]})");
+    auto r = box.run({"--status"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(body(r), ::testing::EndsWith("Site policy: \xE2\x9C\x93 " + policy.string() + "\n"));
+    write_file(policy, "{\"allowed_servers\": [\"db1\"],\n \"denied\": []}");
+    r = box.run({"--status"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(body(r), ::testing::EndsWith("Site policy: \xE2\x9C\x97 " + policy.string() +
+                                             ", line 2: unknown key \"denied\" (the keys are allowed_servers, "
+                                             "allowed_actions, denied_actions, max_reply_bytes, audit, metrics) "
+                                             "(the connector does not start)\n"));
   }
 }
 

@@ -143,11 +143,22 @@ TEST(SelfCheck, PassesWhenEverythingWorksAndPrintsNoSecret) {
   const auto report = report_of(r);
   EXPECT_EQ(r.exit_code, 0) << report << r.err;
   const auto lines = lines_of(report);
-  ASSERT_EQ(lines.size(), 8u) << report;
+  ASSERT_EQ(lines.size(), 9u) << report;
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::StartsWith(kOk));
   EXPECT_THAT(report, HasSubstr("WebSocket handshake with the token is accepted"));
   EXPECT_THAT(report, HasSubstr("TLS not needed"));
+  EXPECT_THAT(report, HasSubstr(kOk + "No site policy: every server and action is allowed\n"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(token)));
+
+  // With a policy, its line says what it allows.
+  const auto policy = m.data_dir() / "policy.json";
+  write_file(policy, R"({"allowed_servers": ["db1", "10.0.0.0/8"], "allowed_actions": ["execute_query"],
+                        "max_reply_bytes": 5000000})");
+  const auto with_policy = m.run({"--check"});
+  EXPECT_EQ(with_policy.exit_code, 0) << report_of(with_policy);
+  EXPECT_THAT(report_of(with_policy),
+              HasSubstr(kOk + "Site policy " + policy.string() + ": servers db1, 10.0.0.0/8; actions execute_query, "
+                        "ping; replies up to 5000000 bytes; audit journal off; metrics off\n"));
 }
 
 TEST(SelfCheck, GoesThroughAnAuthenticatingProxyWithVerifiedTls) {
@@ -204,6 +215,13 @@ TEST(SelfCheck, EachFailureNamesItsStepAndWhatToDo) {
        "TLS with 127.0.0.1 fails: TLS handshake: certificate verify failed"},
       {"token_refused", [&](Machine& m) { m.configure("a-wrong-token", peer.url()); },
        "The service refused the connector token: refused by the service (received close code 4001"},
+      {"malformed_policy",
+       [&](Machine& m) {
+         m.configure("the-real-token", peer.url());
+         write_file(m.data_dir() / "policy.json", "{\n  \"allowed_actions\": [\"execute_query\"],\n"
+                                                  "  \"denied_actions\": [\"copy_database\"]\n}\n");
+       },
+       "Site policy cannot be used: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,6 +85,7 @@ TEST_F(Package, HoldsTheProgramUnitAndDataDirectoryWithTheirModes) {
       {"etc/default/lanternmoor-connector", "-rw-------"},
       {"var/lib/Lanternmoor", "drwx------"},
       {"usr/share/doc/lanternmoor-connector/README.md", "-rw-r--r--"},
+      {"usr/share/doc/lanternmoor-connector/policy.example.json", "-rw-r--r--"},
   };
   for (const auto& [path, mode] : expected) {
     SCOPED_TRACE(path);
