@@ -5,7 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "app/json.h"
+#include "base/utf8.h"
+#include "wire/buffer.h"
+#include "wire/encoder.h"
 #include "platform/log_file.h"
 
 namespace lmc {
@@ -26,36 +28,101 @@ std::string utc_time(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-// Empty members stay out of the line: an action that names no server has none.
-void put_text(Json& line, const char* name, const std::string& value) {
-  if (!value.empty()) line[name] = value;
+// Text that is not UTF-8 (a request may bring any bytes) shown with U+FFFD in place of what
+// cannot be read: the line must be written.
+std::string readable(std::string_view text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    char32_t cp = 0;
+    const std::size_t n = utf8::decode(p, end, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
+}
+
+class Line {
+ public:
+  explicit Line(WireBuffer& out) : out_(out) { out_.push_back('{'); }
+  ~Line() { out_.append("}\n"); }
+  void text(std::string_view name, std::string_view value) {
+    key(name);
+    try {
+      wire::put_text(out_, value);
+    } catch (const WireError&) {
+      wire::put_text(out_, readable(value));
+    }
+  }
+  // Empty members stay out of the line: an action that names no server has none.
+  void text_if_any(std::string_view name, std::string_view value) {
+    if (!value.empty()) text(name, value);
+  }
+  void integer(std::string_view name, std::int64_t value) {
+    key(name);
+    wire::put_integer(out_, value);
+  }
+  void literal(std::string_view name, std::string_view value) {
+    key(name);
+    out_.append(value);
+  }
+
+ private:
+  void key(std::string_view name) {
+    if (!first_) out_.append(", ");
+    first_ = false;
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\": ");
+  }
+  WireBuffer& out_;
+  bool first_ = true;
+};
+
+constexpr std::string_view refusal_name(PolicyRefusal r) {
+  switch (r) {
+    case PolicyRefusal::action: return "action";
+    case PolicyRefusal::server: return "server";
+    case PolicyRefusal::reply_size: return "reply_size";
+    case PolicyRefusal::none: break;
+  }
+  return {};
+}
+
+// Written straight into the batch's buffer: a line per request, on a busy connector.
+void append_line(WireBuffer& out, const RequestRecord& r) {
+  Line line(out);
+  line.text("time", utc_time(r.received));
+  line.text("id", r.id);
+  line.text("action", r.action);
+  line.text_if_any("server", r.server);
+  line.text_if_any("database", r.database);
+  line.text_if_any("login", r.login);
+  line.text_if_any("transaction_id", r.transaction_id);
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(r.duration).count());
+  line.literal("duration_ms", ms);
+  if (r.rows) line.integer("rows", *r.rows);
+  line.integer("reply_bytes", static_cast<std::int64_t>(r.reply_bytes));
+  line.literal("success", r.success ? "true" : "false");
+  line.text_if_any("error", r.error);
+  line.text_if_any("refused", refusal_name(r.refusal));
+  line.text_if_any("query", r.query);
 }
 
 }  // namespace
 
 std::string audit_line(const RequestRecord& r) {
-  Json line = Json::object();
-  line["time"] = utc_time(r.received);
-  line["id"] = r.id;
-  line["action"] = r.action;
-  put_text(line, "server", r.server);
-  put_text(line, "database", r.database);
-  put_text(line, "login", r.login);
-  put_text(line, "transaction_id", r.transaction_id);
-  line["duration_ms"] = std::chrono::duration<double, std::milli>(r.duration).count();
-  if (r.rows) line["rows"] = *r.rows;
-  line["reply_bytes"] = r.reply_bytes;
-  line["success"] = r.success;
-  put_text(line, "error", r.error);
-  switch (r.refusal) {
-    case PolicyRefusal::none: break;
-    case PolicyRefusal::action: line["refused"] = "action"; break;
-    case PolicyRefusal::server: line["refused"] = "server"; break;
-    case PolicyRefusal::reply_size: line["refused"] = "reply_size"; break;
-  }
-  put_text(line, "query", r.query);
-  // Text the request brought that is not UTF-8 is shown, not refused: the line must be written.
-  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  WireBuffer out;
+  append_line(out, r);
+  out.truncate(out.size() - 1);  // the line end
+  return out.str();
 }
 
 AuditJournal::AuditJournal(std::filesystem::path file, LogRotation rotation)
@@ -80,6 +147,9 @@ void AuditJournal::add(RequestRecord record) {
       return;
     }
     waiting_.push_back(std::move(record));
+    // The first line wakes the writer, which then gathers what follows for a moment: waking
+    // it for every line would cost each request a system call and a thread switch.
+    if (waiting_.size() != 1 && waiting_.size() != kWakeAt) return;
   }
   changed_.notify_all();
 }
@@ -87,7 +157,10 @@ void AuditJournal::add(RequestRecord record) {
 void AuditJournal::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t target = added_;
+  ++flushes_;
+  changed_.notify_all();
   changed_.wait(lock, [&] { return done_ >= target; });
+  --flushes_;
 }
 
 void AuditJournal::failed(const std::string& what) {
@@ -110,27 +183,27 @@ void AuditJournal::write_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return ending_ || !waiting_.empty() || dropped_ > 0; });
+    // Lines that come together go out in one write: up to kGather after the first.
+    const auto gathered = std::chrono::steady_clock::now() + kGather;
+    changed_.wait_until(lock, gathered, [&] { return ending_ || flushes_ > 0 || waiting_.size() >= kWakeAt; });
     if (waiting_.empty() && dropped_ == 0) return;  // ending, with nothing left
     std::deque<RequestRecord> batch;
     batch.swap(waiting_);
     const std::uint64_t dropped = std::exchange(dropped_, 0);
     lock.unlock();
 
-    // One write for what came together: fewer system calls when requests come fast.
-    std::string text;
-    for (const RequestRecord& r : batch) {
-      text += audit_line(r);
-      text += '\n';
-    }
+    WireBuffer text;
+    for (const RequestRecord& r : batch) append_line(text, r);
     try {
       if (!file) file = std::make_unique<platform::SharedLogFile>(file_, rotation_.max_bytes, rotation_.keep);
       // The file rotates between appends only: a batch is cut into lines where it would cross the cap.
-      if (text.size() <= rotation_.max_bytes) {
-        file->append(text);
+      const std::string_view lines = text.view();
+      if (lines.size() <= rotation_.max_bytes) {
+        file->append(lines);
       } else {
-        for (std::size_t at = 0; at < text.size();) {
-          const std::size_t end = text.find('\n', at) + 1;
-          file->append(std::string_view(text).substr(at, end - at));
+        for (std::size_t at = 0; at < lines.size();) {
+          const std::size_t end = lines.find('\n', at) + 1;
+          file->append(lines.substr(at, end - at));
           at = end;
         }
       }

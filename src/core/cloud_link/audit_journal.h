@@ -5,6 +5,8 @@
 // never delays the next request; a journal that cannot be written is reported in the log at
 // most once a minute and never fails a request.
 //
+// Lines that come together are written together, a moment after the first of them.
+//
 // A line holds when the request came (UTC), its id, action, server, database, login ("windows"
 // or the SQL login's user name), transaction id, duration, rows, reply size, success and the
 // first line of its error; the query text only when the site asks for it. Never a parameter
@@ -45,6 +47,10 @@ class AuditJournal {
   void flush();
 
   static constexpr std::size_t kMaxWaiting = 65536;
+  // The writer takes what is waiting this long after the first line came, or once this many
+  // lines wait: a line reaches the file within a fraction of a second.
+  static constexpr std::chrono::milliseconds kGather{50};
+  static constexpr std::size_t kWakeAt = 1024;
   static constexpr std::chrono::minutes kReportInterval{1};
 
  private:
@@ -61,6 +67,7 @@ class AuditJournal {
   std::uint64_t done_ = 0;             // under mutex_
   std::uint64_t dropped_ = 0;          // under mutex_
   bool ending_ = false;                // under mutex_
+  int flushes_ = 0;                    // under mutex_: callers of flush() waiting
 
   // The writer's own.
   std::optional<std::chrono::steady_clock::time_point> last_report_;
