@@ -17,6 +17,7 @@
 #include "cloud_link/metrics_server.h"
 #include "cloud_link/site_policy.h"
 #include "cloud_link/telemetry.h"
+#include "platform/process.h"
 #include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/recording_database.h"
@@ -147,7 +148,15 @@ TEST(ConnectorMetrics, CountRequestsByActionAndOutcome) {
   EXPECT_EQ(sample(text, R"(lanternmoor_connector_policy_refusals_total{kind="action"})"), 1);
   EXPECT_EQ(sample(text, R"(lanternmoor_connector_policy_refusals_total{kind="reply_size"})"), 0);
   EXPECT_TRUE(sample(text, "lanternmoor_connector_resident_memory_bytes").value_or(0) > 0);
-  EXPECT_TRUE(sample(text, "lanternmoor_connector_open_handles").value_or(0) > 0);
+  if (const auto handles = platform::open_handle_count()) {
+    EXPECT_GT(sample(text, "lanternmoor_connector_open_handles").value_or(0), 0);
+  } else {
+    // Where the system does not count them (Wine counts no handles), the gauge is left out.
+    EXPECT_EQ(text.find("lanternmoor_connector_open_handles"), std::string::npos);
+  }
+#ifndef _WIN32
+  EXPECT_TRUE(platform::open_handle_count().has_value());
+#endif
 }
 
 TEST_F(MetricsServing, ServesAtMostEightClientsAtOnceAndTheNextWhenOneLeaves) {

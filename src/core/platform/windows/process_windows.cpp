@@ -201,7 +201,8 @@ std::optional<std::uint64_t> resident_memory_bytes() noexcept {
 
 std::optional<std::uint64_t> open_handle_count() noexcept {
   DWORD count = 0;
-  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return std::nullopt;
+  // A running process holds handles: none counted is a system that does not count them (Wine).
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count) || count == 0) return std::nullopt;
   return static_cast<std::uint64_t>(count);
 }
 
