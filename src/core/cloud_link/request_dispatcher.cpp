@@ -126,6 +126,14 @@ void note_result(RequestRecord& r, const Json& result) {
     r.rows = static_cast<std::int64_t>(data->size());
   } else if (const auto count = result.find("rowcount"); count != result.end() && count->is_number_integer()) {
     r.rows = count->get<std::int64_t>();
+  } else if (const auto steps = result.find("results"); steps != result.end() && steps->is_array()) {
+    // A batch: the rows its statements affected, together.
+    std::int64_t rows = 0;
+    for (const Json& step : *steps) {
+      const auto n = step.is_object() ? step.find("rowcount") : step.end();
+      if (n != step.end() && n->is_number_integer() && n->get<std::int64_t>() > 0) rows += n->get<std::int64_t>();
+    }
+    r.rows = rows;
   }
   if (const auto tx = result.find("transaction_id"); r.transaction_id.empty() && tx != result.end() && tx->is_string()) {
     r.transaction_id = tx->get<std::string>();
