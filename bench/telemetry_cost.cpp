@@ -8,7 +8,8 @@
 //
 // Defaults: 1,000,000 rows of integer, float and text, 5 runs (medians); 10,000 sequential ping
 // round trips in each of 7 rounds (medians). Prints the wall-clock time of each path and the
-// CPU time its connector spent, and the ratios "on / off" of both (the target: at most 1.05x).
+// CPU time its connector spent, and the ratios "on / off" of both (the target: at most 1.05x);
+// then, in this process, what keeping the records adds to the loop's own work per request.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,8 +35,11 @@
 
 #include "app/constants.h"
 #include "app/log.h"
+#include "cloud_link/audit_journal.h"
 #include "cloud_link/connector_host.h"
+#include "cloud_link/request_dispatcher.h"
 #include "cloud_link/site_policy.h"
+#include "cloud_link/telemetry.h"
 #include "database/sqlserver_executor.h"
 #include "platform/process.h"
 #include "test_database.h"
@@ -211,6 +215,42 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+// The loop's own share, in this process where no other process's timing blurs it: a ping
+// dispatched, and with records kept, its record completed and handed to the journal and the
+// counters, as the connector does after each reply. Nanoseconds per request, median of rounds.
+struct LoopShare {
+  double off_ns = 0, on_ns = 0;
+};
+LoopShare loop_share(const std::filesystem::path& data) {
+  constexpr int kRequests = 200000;
+  constexpr int kRounds = 7;
+  lmc::SQLServerExecutor db;
+  const auto policy = std::make_shared<const lmc::SitePolicy>(
+      lmc::SitePolicy::parse(R"({"audit": {"enabled": true, "include_query_text": true}})", "policy.json"));
+  lmc::ConnectorTelemetry telemetry(std::make_unique<lmc::AuditJournal>(data / "audit.log"), &db);
+  auto per_request = [&](bool on) {
+    lmc::RequestDispatcher dispatcher(db, policy);
+    dispatcher.keep_records(on);
+    const auto start = Clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      lmc::Dispatch d = dispatcher.dispatch(R"({"action": "ping", "id": 1})", lmc::MessageKind::text);
+      if (d.record) {
+        d.record->reply_bytes = d.reply->size();
+        d.record->duration = Clock::now() - d.record->started;
+        telemetry.request_done(*d.record);
+      }
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRequests;
+  };
+  std::vector<double> off, on;
+  for (int r = 0; r < kRounds; ++r) {
+    off.push_back(per_request(false));
+    on.push_back(per_request(true));
+  }
+  telemetry.journal()->flush();
+  return {median(off), median(on)};
+}
+
 // One figure of both connectors: wall clock and the connector's CPU time, per measurement.
 struct Pair {
   std::vector<double> off, on, off_cpu, on_cpu;
@@ -282,6 +322,8 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   journal_bytes = std::filesystem::file_size(data / "on" / "Lanternmoor" / "audit.log", ec);
+  lmc::logger().set_level(spdlog::level::warn);
+  const LoopShare share = loop_share(data);
   std::filesystem::remove_all(data, ec);
 
   const double ping_off = median(ping_figures.off), ping_on = median(ping_figures.on);
@@ -298,6 +340,9 @@ int main(int argc, char** argv) {
   std::printf("  journal and metrics on:  %.3f s (connector CPU %.3f s)\n", large_on, large_on_cpu);
   std::printf("journal written: %ju bytes; /metrics scraped %d times; load %s after the run\n", journal_bytes, scrapes,
               load_average().c_str());
+  std::printf("the loop's share per ping, in this process: %.0f ns without records, %.0f ns with the journal and "
+              "counters (+%.0f ns; the journal's writer thread formats and writes the line apart from it)\n",
+              share.off_ns, share.on_ns, share.on_ns - share.off_ns);
   std::printf("on / off, ping round trip:  %.3fx wall clock, %.3fx connector CPU (target: at most 1.05x)\n",
               ping_off / ping_on, ping_on_cpu / ping_off_cpu);
   std::printf("on / off, %ld-row query: %.3fx wall clock, %.3fx connector CPU (target: at most 1.05x)\n", rows,
