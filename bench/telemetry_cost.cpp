@@ -42,6 +42,7 @@
 #include "cloud_link/telemetry.h"
 #include "database/sqlserver_executor.h"
 #include "platform/process.h"
+#include "bench_figures.h"
 #include "test_database.h"
 #include "wire/encoder.h"
 
@@ -57,11 +58,7 @@ using tcp = asio::ip::tcp;
 using Ws = websocket::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
+using lmc::bench::median;
 // The child: a connector host as the programs run it, until it is ended.
 int serve(const std::string& url, unsigned short metrics_port) {
   lmc::logger().set_level(spdlog::level::warn);
@@ -208,12 +205,7 @@ std::string query_request(const std::string& sql, const lmc::ConnectionParams& c
   return lmc::encode_wire(r);
 }
 
-std::string load_average() {
-  std::ifstream l("/proc/loadavg");
-  std::string a, b, c;
-  l >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using lmc::bench::load_average;
 
 // The loop's own share, in this process where no other process's timing blurs it: a ping
 // dispatched, and with records kept, its record completed and handed to the journal and the

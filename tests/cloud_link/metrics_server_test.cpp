@@ -42,8 +42,8 @@ class MetricsServing : public ::testing::Test {
   }
   unsigned short port() const { return server_->port(); }
 
-  std::shared_ptr<ConnectorTelemetry> telemetry_ = std::make_shared<ConnectorTelemetry>(nullptr, &database_);
   test::RecordingDatabase database_;
+  std::shared_ptr<ConnectorTelemetry> telemetry_ = std::make_shared<ConnectorTelemetry>(nullptr, &database_);
   asio::io_context io_;
   std::optional<MetricsServer> server_;
   std::thread work_;
