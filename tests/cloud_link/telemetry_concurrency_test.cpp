@@ -50,13 +50,15 @@ TEST(TelemetryConcurrency, LinesAndCountsFromSeveralThreadsAreAllKept) {
                   std::to_string(kThreads * kEach) + "\n"),
               std::string::npos);
   }
-  std::ifstream in(dir / "audit.log");
   std::set<std::string> ids;
   std::size_t lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) ids.insert(Json::parse(line)["id"].get<std::string>());
+  {
+    std::ifstream in(dir / "audit.log");
+    for (std::string line; std::getline(in, line); ++lines) ids.insert(Json::parse(line)["id"].get<std::string>());
+  }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(ids.size(), lines);
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir);  // Windows: only once the file is closed
 }
 
 }  // namespace
