@@ -47,6 +47,7 @@
 #include "cloud_link/connector.h"
 #include "database/sqlserver_executor.h"
 #include "platform/process.h"
+#include "bench_figures.h"
 #include "test_database.h"
 
 extern char** environ;
@@ -60,11 +61,7 @@ using tcp = asio::ip::tcp;
 using Ws = websocket::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
+using lmc::bench::median;
 long proc_status_kib(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -249,12 +246,7 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
   return f;
 }
 
-std::string load_average() {
-  std::ifstream l("/proc/loadavg");
-  std::string a, b, c;
-  l >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using lmc::bench::load_average;
 
 }  // namespace
 

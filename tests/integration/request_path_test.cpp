@@ -15,6 +15,7 @@
 #include "database/sqlserver_executor.h"
 #include "support/pg_fixture.h"
 #include "support/temp_data_dir.h"
+#include "integration/service_path.h"
 
 namespace lmc {
 namespace {
@@ -23,65 +24,15 @@ namespace asio = boost::asio;
 using test::ServerSession;
 using test::TestServer;
 
-class RequestPath : public test::PgTest {
+class RequestPath : public test::ServicePath {
  protected:
-  // A request in the wire form with the test database's SQL login.
-  std::string request(int id, const std::string& action, Json params) const {
-    params["server"] = env().server;
-    params["database"] = env().database;
-    params["use_windows_auth"] = false;
-    params["username"] = env().user;
-    params["password"] = env().password;
-    Json r = Json::object();
-    r["action"] = action;
-    r["id"] = id;
-    r["params"] = std::move(params);
-    return encode_wire(r);
-  }
-
-  void record(std::string reply) {
-    std::lock_guard<std::mutex> g(mutex_);
-    replies_.push_back(std::move(reply));
-  }
-  asio::awaitable<std::string> ask(ServerSession& s, std::string text) {
-    co_await s.send(std::move(text));
-    std::optional<std::string> reply = co_await s.receive();
-    std::string out = reply.value_or("<connection ended>");
-    record(out);
-    co_return out;
-  }
   static std::string transaction_id_of(const std::string& reply) {
     const Json parsed = Json::parse(reply);
     return parsed["response"].value("transaction_id", std::string());
   }
-  std::vector<std::string> replies() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return replies_;
-  }
-
-  test::TempDataDir data_;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> replies_;
 };
 
-// Requests that name a transaction, built outside the server's coroutine (GCC 12 miscompiles
-// braced initialisers there).
-std::string transaction_request(int id, const std::string& action, const std::string& transaction_id,
-                                const std::string& query = {}, Json params = nullptr) {
-  Json p = Json::object();
-  p["transaction_id"] = transaction_id;
-  if (!query.empty()) {
-    p["query"] = query;
-    p["params"] = std::move(params);
-  }
-  Json r = Json::object();
-  r["action"] = action;
-  r["id"] = id;
-  r["params"] = std::move(p);
-  return encode_wire(r);
-}
+using test::transaction_request;
 
 TEST_F(RequestPath, QueriesAndATransactionThatOutlivesItsConnection) {
   const std::string table = new_table("id int primary key, label text, price numeric(8,2)");

@@ -1,3 +1,8 @@
+// GCC 12 reports the coroutine frames' own sized delete as a mismatch with their allocation once
+// enough is inlined into a frame: a false warning (the frame's operator new and delete pair up).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "cloud_link/connector.h"
 
 #include <algorithm>
@@ -53,7 +58,9 @@ LanternmoorConnector::LanternmoorConnector(std::string server_url, std::string c
       settings_(std::move(settings)),
       database_(database),
       dispatcher_(database_, settings_.policy),
-      reconnect_delay_(settings_.reconnect_delay) {}
+      reconnect_delay_(settings_.reconnect_delay) {
+  dispatcher_.keep_records(settings_.observer != nullptr);
+}
 
 LanternmoorConnector::~LanternmoorConnector() = default;
 
@@ -70,6 +77,7 @@ WebSocketOptions LanternmoorConnector::websocket_options() const {
   o.close_timeout = settings_.units(settings_.close_timeout);
   o.max_message_size = settings_.max_message_size;
   o.extra_ca_pem = settings_.extra_ca_pem;
+  o.pong_listener = settings_.observer.get();
   return o;
 }
 
@@ -98,6 +106,10 @@ void LanternmoorConnector::write_status_while_running(std::string_view status) {
   if (running_) write_status(status);
 }
 
+void LanternmoorConnector::tell_waiting(int delay) {
+  if (settings_.observer) settings_.observer->waiting(std::chrono::steady_clock::now() + settings_.units(delay), link_fault_);
+}
+
 asio::awaitable<void> LanternmoorConnector::wait_units(int count) {
   asio::steady_timer timer(co_await asio::this_coro::executor, settings_.units(count));
   co_await timer.async_wait(asio::use_awaitable);
@@ -112,6 +124,8 @@ asio::awaitable<bool> LanternmoorConnector::connect() {
   const std::string url = build_auth_url(server_url_, connector_token_);
   log_info("Connecting to {}...", server_url_);
   write_status_unless_stopped("connecting");
+  if (settings_.observer) settings_.observer->attempting();
+  link_fault_ = ConnectorObserver::LinkFault::failed;
 
   WebSocketOptions options = websocket_options();
   OpenResult result = co_await open_websocket(url, std::move(options));
@@ -124,6 +138,7 @@ asio::awaitable<bool> LanternmoorConnector::connect() {
         connected_ = true;
         write_status("connected");
         reconnect_delay_ = settings_.reconnect_delay;
+        if (settings_.observer) settings_.observer->connected();
         co_return true;
       }
     }
@@ -161,6 +176,7 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
     phase_ = Phase::working;
     Dispatch dispatch = dispatcher_.dispatch(message->data(), message->kind);
     message.reset();
+    std::shared_ptr<RequestRecord> record = std::move(dispatch.record);
     const bool works = static_cast<bool>(dispatch.work);
     std::optional<WireBuffer> reply;
     if (dispatch.reply) reply.emplace(*dispatch.reply);
@@ -197,6 +213,11 @@ asio::awaitable<void> LanternmoorConnector::message_loop(std::shared_ptr<WebSock
       }
     }
     phase_ = Phase::idle;
+    if (record && reply) {
+      record->reply_bytes = reply_bytes;
+      record->duration = std::chrono::steady_clock::now() - record->started;
+      settings_.observer->request_done(*record);
+    }
     if (!running_) connection->close(kNormalClosure);
     const bool large = reply_bytes >= WireBuffer::kKeptBlockBytesAtLeast;
     if (works && (large || give_back_timer.expiry() <= asio::steady_timer::clock_type::now())) {
@@ -219,6 +240,7 @@ asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
       write_status_unless_stopped("disconnected");
       const int delay = reconnect_delay_;
       log_info("Retrying in {} seconds...", delay);
+      tell_waiting(delay);
       co_await wait_units(delay);
       reconnect_delay_ = std::min(delay * 2, settings_.max_reconnect_delay);
       continue;
@@ -229,6 +251,9 @@ asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
     try {
       co_await message_loop(connection);
       const StreamEnd& end = connection->end();
+      // The service refuses a token by closing the link it has just opened with its own code.
+      link_fault_ = end.close_code == AUTH_REFUSED_CLOSE_CODE ? ConnectorObserver::LinkFault::token_refused
+                                                              : ConnectorObserver::LinkFault::none;
       if (end.kind == StreamEnd::Kind::error) {
         log_warning("Connection closed: {}", redact(end.description));
         connected_ = false;
@@ -252,6 +277,7 @@ asio::awaitable<void> LanternmoorConnector::reconnect_loop() {
 
     if (running_) {
       log_info("Reconnecting in {} seconds...", reconnect_delay_.load());
+      tell_waiting(reconnect_delay_);
       co_await wait_units(reconnect_delay_);
     }
   }
@@ -332,6 +358,7 @@ void LanternmoorConnector::stop(RunningOperation running) {
     connected_ = false;
     stopped_ = true;
     write_status("stopped");
+    if (settings_.observer) settings_.observer->stopped();
     loop = executor_;
   }
   const bool close_here = !loop || running == RunningOperation::interrupt;

@@ -23,6 +23,7 @@
 
 #include "cloud_link/connector_settings.h"
 #include "cloud_link/request_dispatcher.h"
+#include "cloud_link/request_record.h"
 #include "cloud_link/websocket_client.h"
 #include "cloud_link/worker_thread.h"
 #include "database/database_operations.h"
@@ -70,6 +71,8 @@ class LanternmoorConnector {
   boost::asio::awaitable<void> sweep_until_cancelled();
   boost::asio::awaitable<void> message_loop(std::shared_ptr<WebSocketConnection> connection);
   boost::asio::awaitable<void> wait_units(int count);
+  // Tells the observer of the wait before the next attempt.
+  void tell_waiting(int delay);
   void write_status(std::string_view status);
   void write_status_unless_stopped(std::string_view status);
   void write_status_while_running(std::string_view status);
@@ -97,6 +100,8 @@ class LanternmoorConnector {
   // Where the message loop is with the request in hand; on the loop only.
   enum class Phase { idle, working, replying };
   Phase phase_ = Phase::idle;
+  // Why the last attempt failed, or none after a connection that ended; on the loop only.
+  ConnectorObserver::LinkFault link_fault_ = ConnectorObserver::LinkFault::none;
 
   // Declared last: its destructor joins the thread before anything it works on goes.
   WorkerThread worker_;

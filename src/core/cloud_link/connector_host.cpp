@@ -12,8 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/constants.h"
 #include "app/log.h"
 #include "cloud_link/connector.h"
+#include "cloud_link/metrics_server.h"
+#include "cloud_link/site_policy.h"
+#include "cloud_link/telemetry.h"
 
 namespace lmc {
 
@@ -40,6 +44,19 @@ ConnectorSettings listened(ConnectorSettings settings, std::atomic<bool>& connec
   return settings;
 }
 
+// The journal and the counters, when the site's policy asks for either; the connector's
+// observer then.
+std::shared_ptr<ConnectorTelemetry> telemetry_for(ConnectorSettings& settings, const DatabaseOperations* database,
+                                                  bool configured) {
+  if (!settings.policy) return nullptr;
+  const AuditPolicy& audit = settings.policy->audit();
+  if (!audit.enabled && settings.policy->metrics().host.empty()) return nullptr;
+  auto journal = audit.enabled ? std::make_unique<AuditJournal>(app_data_dir() / "audit.log") : nullptr;
+  auto telemetry = std::make_shared<ConnectorTelemetry>(std::move(journal), database, configured);
+  settings.observer = telemetry;
+  return telemetry;
+}
+
 }  // namespace
 
 // Declared in the order they are made; the thread lets them go in reverse, itself.
@@ -48,20 +65,27 @@ struct ConnectorHost::Run {
       std::unique_ptr<DatabaseOperations> db)
       : close_bound(settings.units(settings.close_timeout) + std::chrono::seconds(1)),
         database(std::move(db)) {
+    if (settings.policy) metrics_at = settings.policy->metrics();
+    telemetry = telemetry_for(settings, database.get(), !server_url.empty() && !connector_token.empty());
     loop.emplace();
     connector.emplace(std::move(server_url), std::move(connector_token), listened(std::move(settings), connected),
                       *database);
   }
 
   void body() noexcept;
+  void listen_for_metrics();
   void let_go();
 
   const std::chrono::steady_clock::duration close_bound;
   std::atomic<bool> connected{false};
 
   std::unique_ptr<DatabaseOperations> database;
+  MetricsPolicy metrics_at;
+  std::shared_ptr<ConnectorTelemetry> telemetry;  // after the database it asks
   std::optional<asio::io_context> loop;
   std::optional<LanternmoorConnector> connector;
+  std::optional<MetricsServer> metrics;  // on the loop, beside the connector
+  unsigned short metrics_port = 0;       // set before the thread starts
   std::thread thread;
 
   // Guards the run's parts against being let go of while a stop reaches them; taken before
@@ -79,7 +103,11 @@ struct ConnectorHost::Run {
 void ConnectorHost::Run::body() noexcept {
   try {
     std::exception_ptr failure;
-    asio::co_spawn(*loop, connector->run(), [&](std::exception_ptr e) { failure = e; });
+    // The health and metrics server ends with the run, so the loop can run out.
+    asio::co_spawn(*loop, connector->run(), [&](std::exception_ptr e) {
+      failure = e;
+      if (metrics) metrics->close();
+    });
     // Runs until nothing is left on the loop: the closing handshake and the closing of the
     // database that a stop begins finish here, within their own bounds.
     loop->run();
@@ -93,14 +121,31 @@ void ConnectorHost::Run::body() noexcept {
   finished_changed.notify_all();
 }
 
+// Before the thread starts, so the port is known once `start` returns. An address that cannot
+// be bound is logged and the connector runs without health and metrics: the link to the cloud
+// service is the connector's job, and the monitoring sees the endpoint missing.
+void ConnectorHost::Run::listen_for_metrics() {
+  if (metrics_at.host.empty() || !telemetry) return;
+  try {
+    metrics.emplace(loop->get_executor(), metrics_at.host, metrics_at.port, telemetry);
+    metrics_port = metrics->port();
+    log_info("Health and metrics on {}:{} (/healthz, /metrics)", metrics_at.host, metrics_port);
+  } catch (const std::exception& e) {
+    log_error("{}; the connector runs without health and metrics", e.what());
+  }
+}
+
 void ConnectorHost::Run::let_go() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     let_go_of = true;
   }
   connected = false;
+  metrics.reset();
   connector.reset();
   loop.reset();
+  // Writes the journal's last lines before the database it asked goes.
+  telemetry.reset();
   database.reset();
 }
 
@@ -125,6 +170,7 @@ void ConnectorHost::interrupt() {
 void ConnectorHost::start() {
   std::lock_guard<std::mutex> lock(run_->mutex);
   if (run_->started) return;
+  run_->listen_for_metrics();
   run_->thread = std::thread([run = run_.get()] { run->body(); });
   run_->started = true;
 }
@@ -145,5 +191,10 @@ bool ConnectorHost::wait(std::chrono::steady_clock::duration limit) {
 }
 
 bool ConnectorHost::connected() const { return run_->connected; }
+
+unsigned short ConnectorHost::metrics_port() const {
+  std::lock_guard<std::mutex> lock(run_->mutex);
+  return run_->let_go_of ? 0 : run_->metrics_port;
+}
 
 }  // namespace lmc

@@ -41,6 +41,8 @@ class ConnectorHost {
   // operation has run out.
   void interrupt();
   bool connected() const;
+  // The port of the health and metrics server once started; 0 when there is none.
+  unsigned short metrics_port() const;
 
  private:
   struct Run;

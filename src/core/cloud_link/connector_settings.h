@@ -12,6 +12,7 @@
 namespace lmc {
 
 class SitePolicy;
+class ConnectorObserver;
 
 // What a stop does with a database operation under way. The tray's Stop interrupts it: its
 // statement is cancelled, and the cached connections and open transactions are closed on the
@@ -56,6 +57,10 @@ struct ConnectorSettings {
   // thread and possibly under the connector's lock: it must not call back into the connector
   // beyond its flags.
   std::function<void(std::string_view status)> on_status_written;
+
+  // Told of every request after its reply and of the link's turns, on the connector's loop
+  // (request_record.h); null: no records are kept.
+  std::shared_ptr<ConnectorObserver> observer;
 
   // The site's limits on servers, actions and reply size (site_policy.h); null: none.
   std::shared_ptr<const SitePolicy> policy;

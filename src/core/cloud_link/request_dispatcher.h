@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/json.h"
+#include "cloud_link/request_record.h"
 #include "wire/buffer.h"
 #include "wire/decoder.h"
 #include "database/database_operations.h"
@@ -41,6 +42,8 @@ struct Dispatch {
   // What the work leaves to be let go after its reply has been handed to the sender (set with
   // `work`). Dropping the last owner lets go too.
   std::shared_ptr<Leftovers> leftovers;
+  // What the request was and how it ended, when records are kept; the work fills in its outcome.
+  std::shared_ptr<RequestRecord> record;
 };
 
 class RequestDispatcher {
@@ -52,6 +55,10 @@ class RequestDispatcher {
   // Parses the message and looks its action up; never throws. Answers ping, unknown actions
   // and unreadable messages at once; every database operation is left to `work`.
   Dispatch dispatch(std::string_view message, MessageKind kind);
+
+  // Whether each Dispatch carries the request's record; the journal's members when the site's
+  // journal is on.
+  void keep_records(bool keep) { keep_records_ = keep; }
 
   // dispatch() and the work in one call, on the calling thread.
   std::optional<std::string> handle_message(std::string_view message, MessageKind kind);
@@ -75,7 +82,8 @@ class RequestDispatcher {
   // (none when even that cannot be encoded). Never throws.
   // A policy's max_reply_bytes bounds the reply while it is built.
   static std::optional<WireBuffer> _run(DatabaseOperations& db, const Action& action, const Json& request,
-                                        const Json& id, Leftovers& leftovers, const SitePolicy* policy) noexcept;
+                                        const Json& id, Leftovers& leftovers, const SitePolicy* policy,
+                                        RequestRecord* record) noexcept;
 
   // One per action; each takes the parsed request and answers the result object. They throw
   // std::invalid_argument for a `params` that is not an object.
@@ -98,10 +106,12 @@ class RequestDispatcher {
                                             Leftovers& leftovers);
 
   // Empty when the site allows the request; otherwise why not.
-  std::string refusal(std::string_view action, const Json& request) const;
+  std::string refusal(std::string_view action, const Json& request, PolicyRefusal& kind) const;
+  std::shared_ptr<RequestRecord> new_record() const;
 
   DatabaseOperations& database_;
   std::shared_ptr<const SitePolicy> policy_;
+  bool keep_records_ = false;
 };
 
 }  // namespace lmc

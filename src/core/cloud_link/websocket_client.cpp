@@ -165,6 +165,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       ++pongs_;
+      if (options_.pong_listener != nullptr) options_.pong_listener->pong();
       // The pong is in: the next ping is due one interval from now, not after the time-out.
       if (awaiting_pong_) keepalive_timer_.cancel();
     });

@@ -27,6 +27,15 @@
 
 namespace lmc {
 
+// Told of each pong to our keep-alive, on the connection's loop.
+class PongListener {
+ public:
+  virtual void pong() = 0;
+
+ protected:
+  ~PongListener() = default;
+};
+
 struct WebSocketOptions {
   std::chrono::milliseconds open_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
@@ -36,6 +45,8 @@ struct WebSocketOptions {
   std::string extra_ca_pem;  // trusted beside the system store for wss
   // The proxy variables; nullopt: read from this process's environment at each open.
   std::optional<ProxyEnvironment> proxy;
+  // Must outlive the connection; null: none.
+  PongListener* pong_listener = nullptr;
 };
 
 struct IncomingMessage {

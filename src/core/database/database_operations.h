@@ -85,6 +85,11 @@ class DatabaseOperations {
   // Closes cached connections and rolls back open transactions. Safe from another thread
   // while an operation runs: the running statement is cancelled first.
   virtual void close_all() = 0;
+
+  // What is held open now, for the connector's metrics; from any thread, without waiting for
+  // the operation under way.
+  virtual std::size_t open_transaction_count() const { return 0; }
+  virtual std::size_t cached_connection_count() const { return 0; }
 };
 
 }  // namespace lmc

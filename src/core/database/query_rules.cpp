@@ -61,6 +61,7 @@ Json statement_result(odbc::Statement& stmt, FetchMode mode) {
 
 void write_statement_result(WireBuffer& out, odbc::Statement& stmt, FetchMode mode) {
   const std::int64_t rowcount = stmt.row_count();
+  wire::note_result_rows(rowcount);
   if (!stmt.has_result_set()) {
     wire::begin_statement_result(out, rowcount, {});
     out.append("[]");
@@ -71,15 +72,19 @@ void write_statement_result(WireBuffer& out, odbc::Statement& stmt, FetchMode mo
   for (const odbc::Column& c : stmt.columns()) names.emplace_back(c.name);
   wire::begin_statement_result(out, rowcount, names);
   switch (mode) {
-    case FetchMode::one:
-      if (stmt.fetch_wire(out, 1) == 0) out.append("null");
+    case FetchMode::one: {
+      const std::size_t fetched = stmt.fetch_wire(out, 1);
+      wire::note_result_rows(static_cast<std::int64_t>(fetched));
+      if (fetched == 0) out.append("null");
       break;
+    }
     case FetchMode::none:
+      wire::note_result_rows(0);
       out.append("[]");
       break;
     case FetchMode::all:
       out.push_back('[');
-      stmt.fetch_wire(out);
+      wire::note_result_rows(static_cast<std::int64_t>(stmt.fetch_wire(out)));
       out.push_back(']');
       break;
   }

@@ -110,6 +110,11 @@ std::size_t SQLServerExecutor::cached_connection_count() const {
   return connections_.size();
 }
 
+std::size_t SQLServerExecutor::open_transaction_count() const {
+  std::lock_guard lock(mutex_);
+  return transactions_.size();
+}
+
 void SQLServerExecutor::_drop_cached(const std::string& key, const std::shared_ptr<odbc::Connection>& dead) {
   {
     std::lock_guard lock(mutex_);

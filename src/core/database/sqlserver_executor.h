@@ -103,7 +103,8 @@ class SQLServerExecutor final : public DatabaseOperations {
   };
   DiscoverySettings discovery;
 
-  std::size_t cached_connection_count() const;
+  std::size_t cached_connection_count() const override;
+  std::size_t open_transaction_count() const override;
 
  private:
   struct TransactionEntry {

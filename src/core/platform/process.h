@@ -37,6 +37,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // the cause when it cannot be started.
 void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                             ChildWindow window = ChildWindow::normal);
+// What this process holds, for its metrics; nullopt where the system does not tell.
+// POSIX: the resident set from /proc/self/statm and the entries of /proc/self/fd.
+// Windows: the working set and the handle count.
+std::optional<std::uint64_t> resident_memory_bytes() noexcept;
+std::optional<std::uint64_t> open_handle_count() noexcept;
 // The file name of a program of ours (Windows: with ".exe"; POSIX: as given).
 std::string executable_file_name(std::string_view base);
 

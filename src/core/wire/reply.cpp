@@ -67,6 +67,13 @@ void begin_statement_result(WireBuffer& out, std::int64_t rowcount, std::span<co
 
 void end_statement_result(WireBuffer& out) { out.push_back('}'); }
 
+namespace {
+thread_local std::int64_t result_rows = 0;
+}  // namespace
+
+void note_result_rows(std::int64_t rows) noexcept { result_rows = rows; }
+std::int64_t last_result_rows() noexcept { return result_rows; }
+
 void replace_with_failure(WireBuffer& out, std::size_t start, const Json& failure_object) {
   out.truncate(start);
   out.shrink_to_fit();  // a large half-built result gives its memory back at once

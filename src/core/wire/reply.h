@@ -39,6 +39,11 @@ Json statement_result(std::int64_t rowcount, Json columns, Json data);
 // "data", which the caller writes, and end_statement_result closes it.
 void begin_statement_result(WireBuffer& out, std::int64_t rowcount, std::span<const std::string_view> columns);
 void end_statement_result(WireBuffer& out);
+// The rows of the statement result last written on this thread (for one without a result set,
+// the rows it affected), told by its writer: the request's record reports them without reading
+// back a reply that can be the size of a large result.
+void note_result_rows(std::int64_t rows) noexcept;
+std::int64_t last_result_rows() noexcept;
 
 // Cuts `out` back to `start`, dropping the part of a result written there, and writes
 // `failure_object` in its place.

@@ -201,3 +201,26 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<st
 }
 
 }  // namespace lmc::platform
+
+namespace lmc::platform {
+
+std::optional<std::uint64_t> resident_memory_bytes() noexcept {
+  try {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return std::nullopt;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> open_handle_count() noexcept {
+  std::error_code ec;
+  std::uint64_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+  if (ec || count == 0) return std::nullopt;
+  return count - 1;  // the listing's own descriptor
+}
+
+}  // namespace lmc::platform

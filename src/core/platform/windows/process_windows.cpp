@@ -9,6 +9,8 @@
 #include "platform/process.h"
 #include "platform/windows/windows_api.h"
 
+#include <psapi.h>
+
 namespace lmc::platform {
 namespace {
 
@@ -188,6 +190,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<st
   result.out = output_text(out_raw);
   result.err = output_text(err_raw);
   return result;
+}
+
+std::optional<std::uint64_t> resident_memory_bytes() noexcept {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) return std::nullopt;
+  return static_cast<std::uint64_t>(counters.WorkingSetSize);
+}
+
+std::optional<std::uint64_t> open_handle_count() noexcept {
+  DWORD count = 0;
+  // A running process holds handles: none counted is a system that does not count them (Wine).
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count) || count == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(count);
 }
 
 }  // namespace lmc::platform
