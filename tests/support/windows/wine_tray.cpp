@@ -57,10 +57,6 @@ bool WineTray::click_icon(Rgb colour, int button) const {
 std::optional<PopupMenu> PopupMenu::wait(DWORD pid, std::chrono::milliseconds limit) {
   PopupMenu m;
   if (!eventually([&] { return (m.hwnd_ = find_visible_class(L"#32768", pid)) != nullptr; }, limit)) return std::nullopt;
-  // A menu opened where the last one was chosen has the item under the pointer highlighted, a
-  // band that reads as a separator: the pointer goes below the menu first.
-  RECT at{};
-  if (::GetWindowRect(m.hwnd_, &at)) x_move(at.left + (at.right - at.left) / 2, at.bottom + 40);
   // Read until two captures agree: the first may come before the items are drawn.
   std::vector<MenuItemView> before;
   for (int attempt = 0; attempt < 10; ++attempt) {
