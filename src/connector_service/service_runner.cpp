@@ -2,11 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/log.h"
 #include "cloud_link/connector_host.h"
+#include "cloud_link/metrics_server.h"
+#include "cloud_link/telemetry.h"
 #include "cloud_link/site_policy.h"
 #include "connector_service/connector_run.h"
 #include "local_state/instance_status.h"
@@ -63,6 +69,38 @@ std::optional<std::string> content_of(const std::filesystem::path& file) {
   bytes << in.rdbuf();
   return bytes.str();
 }
+
+// While the service has no connection to run (no configuration yet, or another connector holds
+// the lock), the site's monitoring still reaches its health endpoint, which says why: the
+// connection's own server takes the address over once the connection starts.
+class WaitingHealth {
+ public:
+  WaitingHealth(const MetricsPolicy& at, bool configured) {
+    if (at.host.empty()) return;
+    auto telemetry = std::make_shared<ConnectorTelemetry>(nullptr, nullptr, configured);
+    try {
+      server_.emplace(loop_.get_executor(), at.host, at.port, std::move(telemetry));
+    } catch (const std::exception& e) {
+      log_error("{}; the service runs without health and metrics until it connects", e.what());
+      return;
+    }
+    log_info("Health and metrics on {}:{} (/healthz, /metrics) while the service waits", at.host, server_->port());
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~WaitingHealth() {
+    if (!thread_.joinable()) return;
+    // The server ends on its loop, which then runs out.
+    boost::asio::post(loop_, [this] { server_.reset(); });
+    thread_.join();
+  }
+  WaitingHealth(const WaitingHealth&) = delete;
+  WaitingHealth& operator=(const WaitingHealth&) = delete;
+
+ private:
+  boost::asio::io_context loop_;
+  std::optional<MetricsServer> server_;
+  std::thread thread_;
+};
 
 std::string_view reason_of(ServiceControl control) {
   return control == ServiceControl::shutdown ? "the machine is shutting down" : "stop requested";
@@ -130,6 +168,9 @@ void ServiceRunner::run_until_stopped(ServiceStatusReporter& reporter) {
   bool looked = false;
   std::optional<ConfiguredLink> link;
   std::unique_ptr<ConnectorHost> host;
+  // Read once, at the start: a file that cannot be used stops the service's start.
+  const auto policy = options_.connector.policy ? options_.connector.policy : load_site_policy();
+  std::optional<WaitingHealth> waiting_health;
 
   auto stop_host = [&](std::chrono::milliseconds limit) {
     if (!host) return;
@@ -192,14 +233,19 @@ void ServiceRunner::run_until_stopped(ServiceStatusReporter& reporter) {
           link = std::move(fresh);
           log_info("Service connecting to {}", link->server_url);
           ConnectorSettings settings = options_.connector;
-          if (!settings.policy) settings.policy = load_site_policy();
+          settings.policy = policy;
+          waiting_health.reset();
           host = make_connector_host(*link, std::move(settings));
           host->start();
         }
       }
     }
+    // Without the lock the configuration has not been read: its file tells whether there is one.
+    if (!host && !waiting_health)
+      waiting_health.emplace(policy->metrics(), !locked && content_of(config_file()).has_value());
     if (wait_for_control(options_.look_again_every)) break;
   }
+  waiting_health.reset();
 
   ServiceControl control;
   {

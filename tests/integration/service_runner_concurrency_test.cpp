@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "connector_service/service_runner.h"
 #include "local_state/instance_status.h"
 #include "platform/machine_lock.h"
+#include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/pg_fixture.h"
 #include "support/saved_configuration.h"
@@ -194,9 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // A fresh install starts the service before anyone has configured it: it reports RUNNING at once,
-// says what to do, and connects as soon as the configuration is saved; a later save with another
-// token connects anew with it.
+// says what to do (in the log, and on its health endpoint when the site's policy asks for one),
+// and connects as soon as the configuration is saved; a later save with another token connects
+// anew with it.
 TEST_F(ServiceRun, WaitsForTheConfigurationAndFollowsItsChanges) {
+  const unsigned short health_port = test::free_loopback_port();
+  std::filesystem::create_directories(data_.data_dir());
+  std::ofstream(data_.data_dir() / "policy.json")
+      << R"({"metrics": {"listen": "127.0.0.1:)" << health_port << R"("}})";
   std::mutex mutex;
   std::vector<std::string> keys;
   TestServer server([&](ServerSession& s) -> asio::awaitable<void> {
@@ -219,9 +227,15 @@ TEST_F(ServiceRun, WaitsForTheConfigurationAndFollowsItsChanges) {
                                 "connects once the configuration is saved."); },
       10s));
   EXPECT_EQ(server.sessions(), 0);
+  test::HttpAnswer health;
+  EXPECT_TRUE(test::wait_until([&] { return (health = test::http_get(health_port, "/healthz")).status != 0; }, 10s));
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "not configured\n");
 
   test::save_configuration(server.url(), "first-token");
   ASSERT_TRUE(test::wait_until([&] { return sessions().size() == 1; }, 20s));
+  // The connection's own server has the address now, and says the link is up.
+  EXPECT_TRUE(test::wait_until([&] { return test::http_get(health_port, "/healthz").status == 200; }, 10s));
   test::save_configuration(server.url(), "second-token");
   ASSERT_TRUE(test::wait_until([&] { return sessions().size() == 2; }, 20s));
   EXPECT_EQ(sessions(), (std::vector<std::string>{"first-token", "second-token"}));
