@@ -23,12 +23,12 @@ void print_status(std::ostream& out) {
   if (autostart) out << CHECK_MARK << " Enabled\n";
   else out << CROSS_MARK << " Disabled\n";
   if (const auto service = look_up_connector_service()) out << windows_service_line(*service) << "\n";
-  out << "Site policy: ";
+  // Only where the site wrote a policy: without one the report stays as it always was.
   try {
-    if (SitePolicy::load(policy_file()).applies()) out << CHECK_MARK << " " << policy_file().string() << "\n";
-    else out << "none (everything allowed)\n";
+    if (SitePolicy::load(policy_file()).applies())
+      out << "Site policy: " << CHECK_MARK << " " << policy_file().string() << "\n";
   } catch (const PolicyError& e) {
-    out << CROSS_MARK << " " << e.what() << " (the connector does not start)\n";
+    out << "Site policy: " << CROSS_MARK << " " << e.what() << " (the connector does not start)\n";
   }
 }
 

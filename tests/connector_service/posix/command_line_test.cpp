@@ -370,14 +370,14 @@ TEST(Configure, AFailedSaveReportsAndLeavesTheFileAsItWas) {
   EXPECT_EQ(test::read_file(box.config_file()), before);
 }
 
+// Without a policy file the report is what it always was; with one, a line says so.
 TEST(Status, ReportsConfigurationAutostartAndSitePolicy) {
   const std::string not_configured = "Configuration: \xE2\x9C\x97 Not configured\n";
-  const std::string no_policy = "Site policy: none (everything allowed)\n";
   {
     Sandbox box;
     const auto r = box.run({"--status"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(body(r), not_configured + "Auto-start: \xE2\x9C\x97 Disabled\n" + no_policy);
+    EXPECT_EQ(body(r), not_configured + "Auto-start: \xE2\x9C\x97 Disabled\n");
     EXPECT_FALSE(fs::exists(box.data_dir() / ".key"));  // a missing file creates nothing
   }
   {
@@ -386,7 +386,7 @@ TEST(Status, ReportsConfigurationAutostartAndSitePolicy) {
     ASSERT_EQ(box.run({"--enable-autostart"}).exit_code, 0);
     const auto r = box.run({"--status"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(body(r), "Configuration: \xE2\x9C\x93 Configured\nAuto-start: \xE2\x9C\x93 Enabled\n" + no_policy);
+    EXPECT_EQ(body(r), "Configuration: \xE2\x9C\x93 Configured\nAuto-start: \xE2\x9C\x93 Enabled\n");
   }
   {
     // A key file from another machine: the stored token no longer decrypts.
@@ -395,7 +395,7 @@ TEST(Status, ReportsConfigurationAutostartAndSitePolicy) {
     write_file(box.data_dir() / ".key", "0123456789abcdef");
     const auto r = box.run({"--status"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(body(r), not_configured + "Auto-start: \xE2\x9C\x97 Disabled\n" + no_policy);
+    EXPECT_EQ(body(r), not_configured + "Auto-start: \xE2\x9C\x97 Disabled\n");
     EXPECT_THAT(r.err, HasSubstr(" - ERROR - Failed to load config: "));
   }
   {

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kValueName = "LanternmoorConnector";
 
@@ -72,7 +73,7 @@ TEST(WindowsProgram, ConfigureStatusAndAutostartInTheRunKey) {
   // Then the service's line, whose content the tests under the service manager check.
   EXPECT_THAT(lf(r.out), HasSubstr("Configuration: \xE2\x9C\x97 Not configured\nAuto-start: \xE2\x9C\x97 Disabled\n"
                                    "Windows service: "));
-  EXPECT_THAT(lf(r.out), EndsWith("\nSite policy: none (everything allowed)\n"));
+  EXPECT_THAT(lf(r.out), Not(HasSubstr("Site policy"))) << "no policy file, no line";
 
   r = run_program(data, {"--configure"}, "tok-w\r\nws://127.0.0.1:9/ws/connector\r\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -91,7 +92,7 @@ TEST(WindowsProgram, ConfigureStatusAndAutostartInTheRunKey) {
   r = run_program(data, {"--status"});
   EXPECT_THAT(lf(r.out), HasSubstr("Configuration: \xE2\x9C\x93 Configured\nAuto-start: \xE2\x9C\x93 Enabled\n"
                                    "Windows service: "));
-  EXPECT_THAT(lf(r.out), EndsWith("\nSite policy: none (everything allowed)\n"));
+  EXPECT_THAT(lf(r.out), Not(HasSubstr("Site policy"))) << "no policy file, no line";
 
   r = run_program(data, {"--disable-autostart"});
   EXPECT_THAT(lf(r.out), EndsWith("Auto-start disabled successfully\n"));
