@@ -135,21 +135,26 @@ TEST_F(ServiceUnderTheManager, InstalledServesTheCloudStopsAndIsRemoved) {
       << read_all(peer_dir / "out") << read_all(peer_dir / "err") << read_all(system_data_dir() / "connector.log");
   EXPECT_THAT(read_all(peer_dir / "out"), HasSubstr(R"("success": true)"));
 
-  // A user's tray is refused while the service holds the machine lock.
-  const auto tray = [] {
+  // A user's tray is refused while the service holds the machine lock. Under a loaded Wine a
+  // program now and then never gets to run (no output, status -1): it is started once more.
+  const auto refused_in_log = [] {
+    const std::string log = read_all(system_data_dir() / "connector.log");
+    return log.find("Another connector instance is already running") != std::string::npos ||
+           log.find("Could not acquire single-instance lock") != std::string::npos;
+  };
+  test::ChildResult tray;
+  for (int attempt = 0; attempt < 2 && !refused_in_log(); ++attempt) {
     test::ChildRun r;
     r.program = LMC_CONNECTOR_EXE;
     r.args = {"--tray"};
     r.env = {{"PROGRAMDATA", platform::default_program_data_dir().string()},
              {platform::kMachineLockDirVariable, std::nullopt}};
     r.timeout = 60s;
-    return test::run_child(r);
-  }();
+    tray = test::run_child(r);
+  }
+  EXPECT_TRUE(refused_in_log()) << "status " << tray.exit_code << ": " << tray.out << tray.err;
   EXPECT_FALSE(tray.timed_out);
-  EXPECT_EQ(tray.exit_code, 0);
-  EXPECT_THAT(read_all(system_data_dir() / "connector.log"),
-              ::testing::AnyOf(HasSubstr("Another connector instance is already running"),
-                               HasSubstr("Could not acquire single-instance lock")));
+  EXPECT_EQ(tray.exit_code, 0) << tray.out << tray.err;
 
   const std::string stop = sc({"stop", std::string(SERVICE_NAME)});
   EXPECT_THAT(stop, ::testing::AnyOf(HasSubstr("STOP_PENDING"), HasSubstr("STOPPED"))) << stop;
