@@ -57,6 +57,10 @@ bool WineTray::click_icon(Rgb colour, int button) const {
 std::optional<PopupMenu> PopupMenu::wait(DWORD pid, std::chrono::milliseconds limit) {
   PopupMenu m;
   if (!eventually([&] { return (m.hwnd_ = find_visible_class(L"#32768", pid)) != nullptr; }, limit)) return std::nullopt;
+  // The item under the pointer is drawn highlighted: the pointer leaves the menu, which then
+  // draws every item plain (the reads below wait until two agree).
+  RECT at{};
+  if (::GetWindowRect(m.hwnd_, &at)) x_move(at.right + 40, at.bottom + 40);
   // Read until two captures agree: the first may come before the items are drawn.
   std::vector<MenuItemView> before;
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -105,12 +109,19 @@ bool PopupMenu::read() {
     const int ink = row_ink(y, dark);
     if (across(ink)) {
       // A line across the menu is a separator; a band across it as tall as a line of text is
-      // the item under the pointer, drawn highlighted (only an enabled item is).
+      // an item drawn highlighted, should the pointer still be over it.
       int end = y;
       bool ignored = false;
       while (end + 1 < height - inset && across(row_ink(end + 1, ignored))) ++end;
       if (end - y + 1 > 4) {
-        items_.push_back({y, end, true});
+        // Enabled, its text is drawn in the highlight's light text colour; disabled, in grey.
+        bool light_text = false;
+        for (int row = y; row <= end && !light_text; ++row)
+          for (int x = inset; x < width - inset && !light_text; ++x) {
+            const Rgb c = shot->at(x, row);
+            light_text = std::min({c.r, c.g, c.b}) >= 224;
+          }
+        items_.push_back({y, end, light_text});
         in_text = false;
         y = end;
         continue;
