@@ -57,10 +57,6 @@ bool WineTray::click_icon(Rgb colour, int button) const {
 std::optional<PopupMenu> PopupMenu::wait(DWORD pid, std::chrono::milliseconds limit) {
   PopupMenu m;
   if (!eventually([&] { return (m.hwnd_ = find_visible_class(L"#32768", pid)) != nullptr; }, limit)) return std::nullopt;
-  // The item under the pointer is drawn highlighted: the pointer leaves the menu, which then
-  // draws every item plain (the reads below wait until two agree).
-  RECT at{};
-  if (::GetWindowRect(m.hwnd_, &at)) x_move(at.right + 40, at.bottom + 40);
   // Read until two captures agree: the first may come before the items are drawn.
   std::vector<MenuItemView> before;
   for (int attempt = 0; attempt < 10; ++attempt) {

@@ -86,9 +86,4 @@ bool x_click(int x, int y, int button) {
   return r.finished && r.exit_code == 0;
 }
 
-bool x_move(int x, int y) {
-  const auto r = run_host("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
-  return r.finished && r.exit_code == 0;
-}
-
 }  // namespace lmc::test

@@ -36,7 +36,5 @@ std::optional<Capture> capture_screen(int left, int top, int width, int height);
 
 // A real click of `button` (1 left, 3 right) at root coordinates, from the X server.
 bool x_click(int x, int y, int button);
-// Moves the pointer there, from the X server, without a click.
-bool x_move(int x, int y);
 
 }  // namespace lmc::test
