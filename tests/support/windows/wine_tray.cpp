@@ -110,14 +110,18 @@ bool PopupMenu::read() {
       bool ignored = false;
       while (end + 1 < height - inset && across(row_ink(end + 1, ignored))) ++end;
       if (end - y + 1 > 4) {
-        // Enabled, its text is drawn in the highlight's light text colour; disabled, in grey.
+        // Enabled, its text is drawn in the highlight's light text colour alone; disabled, in a
+        // neutral grey (over a light etching).
         bool light_text = false;
-        for (int row = y; row <= end && !light_text; ++row)
-          for (int x = inset; x < width - inset && !light_text; ++x) {
+        bool grey_text = false;
+        for (int row = y; row <= end; ++row)
+          for (int x = inset; x < width - inset; ++x) {
             const Rgb c = shot->at(x, row);
-            light_text = std::min({c.r, c.g, c.b}) >= 224;
+            light_text = light_text || std::min({c.r, c.g, c.b}) >= 224;
+            const bool neutral = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}) < 16;
+            grey_text = grey_text || (neutral && c.r >= 96 && c.r <= 192);
           }
-        items_.push_back({y, end, light_text});
+        items_.push_back({y, end, light_text && !grey_text});
         in_text = false;
         y = end;
         continue;
