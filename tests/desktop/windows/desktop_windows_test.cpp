@@ -106,10 +106,16 @@ class Desktop : public ::testing::Test {
     return n.size() == 2 && n[0] >= 20 && n[1] == 0;
   }
   // Right-clicks the icon, drawn in `colour`, and waits for the menu of process `pid`.
+  // A menu that closed again before it was read (a window elsewhere on the desktop took the
+  // focus) is opened once more; one still open is left to the caller's failure.
   static std::optional<test::PopupMenu> open_menu(test::Rgb colour, DWORD pid) {
-    const auto tray = test::WineTray::find();
-    if (!tray || !tray->click_icon(colour, 3)) return std::nullopt;
-    return test::PopupMenu::wait(pid, 5s);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto tray = test::WineTray::find();
+      if (!tray || !tray->click_icon(colour, 3)) return std::nullopt;
+      if (auto menu = test::PopupMenu::wait(pid, 5s)) return menu;
+      if (test::find_visible_class(L"#32768", pid) != nullptr) break;
+    }
+    return std::nullopt;
   }
   static std::vector<bool> enabled(const test::PopupMenu& menu) {
     std::vector<bool> out;
