@@ -50,7 +50,9 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what) {
 // ASCII only: the statement and the generated texts need no more.
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 }  // namespace
 

@@ -5,8 +5,11 @@
 // 2. execute_many through the whole path against its floor: a WebSocket peer (this program)
 //    sends the request to a real connector (a child process running the connector on its own)
 //    and waits for the reply, beside bench_bare_insert, which inserts the same rows through the
-//    same driver by one bare array-bound execution. The two take turns, into a table emptied
-//    before each, and the medians are set against each other.
+//    same driver by one bare array-bound execution. Between them, to tell where a difference
+//    lies: the same rows through the executor in this process (no WebSocket, no request to
+//    parse), and the same request under an action the connector does not know (the wire
+//    alone: transfer, parsing, a reply). The paths take turns, into a table emptied before
+//    each, and the medians are set against each other.
 //
 //   eval "$(scripts/test-services env)" && build/release/bench/bench_bulk_insert [rows] [runs]
 //
@@ -152,8 +155,9 @@ struct ConnectorAndPeer {
   beast::flat_buffer reply;
 };
 
-// Seconds from sending the request to having the whole reply, which must be a success.
-double round_trip(ConnectorAndPeer& peer, const std::string& text) {
+// Seconds from sending the request to having the whole reply, which must be a success (or,
+// with `refused`, a failure).
+double round_trip(ConnectorAndPeer& peer, const std::string& text, bool refused = false) {
   peer.reply.clear();
   const auto start = Clock::now();
   peer.ws.text(true);
@@ -161,7 +165,9 @@ double round_trip(ConnectorAndPeer& peer, const std::string& text) {
   peer.ws.read(peer.reply);
   const double took = seconds_since(start);
   const std::string got = beast::buffers_to_string(peer.reply.cdata());
-  if (!got.starts_with(R"({"id": 1, "response": {"success": true)")) {
+  const char* expected =
+      refused ? R"({"id": 1, "response": {"success": false)" : R"({"id": 1, "response": {"success": true)";
+  if (!got.starts_with(expected)) {
     throw std::runtime_error("the connector answered: " + got.substr(0, 400));
   }
   return took;
@@ -190,14 +196,23 @@ double field(const std::string& line, const std::string& key) {
   return std::atof(line.c_str() + at + key.size() + 1);
 }
 
-// The request for the rows that bench_bare_insert inserts: row i is (i, i * 0.5, "customer i", i even).
-std::string many_request(const std::string& table, long rows, const lmc::ConnectionParams& c) {
+// The rows that bench_bare_insert inserts: row i is (i, i * 0.5, "customer i", i even).
+lmc::Json floor_rows(long rows) {
   lmc::Json values = lmc::Json::array();
-  for (long i = 0; i < rows; ++i) values.push_back({i, static_cast<double>(i) * 0.5, "customer " + std::to_string(i), i % 2 == 0});
-  lmc::Json r = {{"id", 1}, {"action", "execute_many"}};
+  for (long i = 0; i < rows; ++i) {
+    values.push_back({i, static_cast<double>(i) * 0.5, "customer " + std::to_string(i), i % 2 == 0});
+  }
+  return values;
+}
+
+std::string insert_into(const std::string& table) { return "INSERT INTO " + table + " VALUES (?, ?, ?, ?)"; }
+
+std::string many_request(const std::string& table, const lmc::Json& rows, const lmc::ConnectionParams& c,
+                         const char* action = "execute_many") {
+  lmc::Json r = {{"id", 1}, {"action", action}};
   r["params"] = {{"server", c.server},     {"database", c.database}, {"use_windows_auth", false},
-                 {"username", c.username}, {"password", c.password}, {"query", "INSERT INTO " + table + " VALUES (?, ?, ?, ?)"},
-                 {"rows", std::move(values)}};
+                 {"username", c.username}, {"password", c.password}, {"query", insert_into(table)},
+                 {"rows", rows}};
   return lmc::encode_wire(r);
 }
 
@@ -210,7 +225,8 @@ void whole_path_against_floor(const char* self, lmc::SQLServerExecutor& db, cons
   };
   // Both paths must have written every row, and the same rows.
   auto check_written = [&](const char* path) {
-    const lmc::Json r = exec("SELECT count(*), sum(id), count(DISTINCT name), sum(CASE WHEN active THEN 1 ELSE 0 END) FROM " + table);
+    const lmc::Json r =
+        exec("SELECT count(*), sum(id), count(DISTINCT name), sum(CASE WHEN active THEN 1 ELSE 0 END) FROM " + table);
     const lmc::Json& row = r["data"][0];
     const long long n = rows;
     if (row[0].get<long long>() != n || row[1].get<long long>() != n * (n - 1) / 2 || row[2].get<long long>() != n ||
@@ -219,34 +235,54 @@ void whole_path_against_floor(const char* self, lmc::SQLServerExecutor& db, cons
     }
   };
   exec("CREATE TABLE " + table + " (id integer, amount double precision, name varchar(20), active boolean)");
-  const std::string request = many_request(table, rows, conn);
+  const lmc::Json values = floor_rows(rows);
+  const std::string request = many_request(table, values, conn);
+  // The same request under an action that the connector does not know: read, parsed, answered
+  // by a failure, no database reached. What the wire costs alone.
+  const std::string unknown = many_request(table, values, conn, "bench_unknown_action");
   const std::string connection_string = lmc::SQLServerExecutor::_build_connection_string(conn);
-  const auto data = std::filesystem::temp_directory_path() / ("lmc-bench-" + std::to_string(lmc::platform::current_pid()));
+  const auto data =
+      std::filesystem::temp_directory_path() / ("lmc-bench-" + std::to_string(lmc::platform::current_pid()));
   std::filesystem::create_directories(data);
 
-  std::vector<double> whole, bare, connect;
+  std::vector<double> whole, executor, bare, connect, wire;
   {
     asio::io_context io;
     ConnectorAndPeer peer(io, self, data);
     // A first request loads the driver into the connector, as one before it in service would have.
     exec("TRUNCATE " + table);
-    round_trip(peer, many_request(table, 10, conn));
-    std::printf("\nexecute_many of %ld rows (%.1f MB request), median of %d alternating runs; %u cores, load %s\n", rows,
-                static_cast<double>(request.size()) / 1e6, runs, std::thread::hardware_concurrency(),
+    round_trip(peer, many_request(table, floor_rows(10), conn));
+    std::printf("\nexecute_many of %ld rows (%.1f MB request), median of %d alternating runs; %u cores, load %s\n",
+                rows, static_cast<double>(request.size()) / 1e6, runs, std::thread::hardware_concurrency(),
                 load_average().c_str());
     for (int r = 0; r < runs; ++r) {
-      // The paths take turns, the first of them alternating, so that the load of a shared
-      // machine falls on both alike.
-      for (int turn = 0; turn < 2; ++turn) {
+      // The paths take turns, the first of them rotating, so that the load of a shared machine
+      // falls on all alike. The executor alone, in this process, tells what the wire adds
+      // (transfer, request parsing, the reply) from what the executor adds to the driver
+      // (connecting, laying the rows out, closing).
+      for (int turn = 0; turn < 3; ++turn) {
         exec("TRUNCATE " + table);
-        if ((turn + r) % 2 == 0) {
-          whole.push_back(round_trip(peer, request));
-          check_written("the connector");
-        } else {
-          const std::string b = run_and_capture({LMC_BARE_INSERT_EXE, connection_string, table, std::to_string(rows)});
-          bare.push_back(field(b, "seconds"));
-          connect.push_back(field(b, "connect_seconds"));
-          check_written("the bare insert");
+        switch ((turn + r) % 3) {
+          case 0:
+            whole.push_back(round_trip(peer, request));
+            check_written("the connector");
+            wire.push_back(round_trip(peer, unknown, true));
+            break;
+          case 1: {
+            const auto start = Clock::now();
+            const lmc::Json done = db.execute_many(conn, insert_into(table), values, false);
+            executor.push_back(seconds_since(start));
+            if (!done["success"].get<bool>()) throw std::runtime_error("execute_many failed: " + done.dump());
+            check_written("the executor");
+            break;
+          }
+          default: {
+            const std::string b =
+                run_and_capture({LMC_BARE_INSERT_EXE, connection_string, table, std::to_string(rows)});
+            bare.push_back(field(b, "seconds"));
+            connect.push_back(field(b, "connect_seconds"));
+            check_written("the bare insert");
+          }
         }
       }
     }
@@ -257,17 +293,25 @@ void whole_path_against_floor(const char* self, lmc::SQLServerExecutor& db, cons
   std::filesystem::remove_all(data, ec);
   exec("DROP TABLE " + table);
 
-  const double w = median(whole), b = median(bare), c = median(connect);
-  auto list = [](const std::vector<double>& v) {
-    std::string s;
-    for (double x : v) s += (s.empty() ? "" : " ") + std::to_string(x).substr(0, 5);
-    return s;
+  const double w = median(whole), x = median(executor), b = median(bare), c = median(connect), u = median(wire);
+  auto line = [](const char* label, double seconds, const std::vector<double>& runs_of) {
+    std::printf("%-52s %.3f s", label, seconds);
+    if (!runs_of.empty()) {
+      std::printf("  (runs:");
+      for (double t : runs_of) std::printf(" %.3f", t);
+      std::printf(")");
+    }
+    std::printf("\n");
   };
-  std::printf("whole path, request sent to reply received:   %.3f s  (runs: %s)\n", w, list(whole).c_str());
-  std::printf("bare array-bound insert, execute to commit:   %.3f s  (runs: %s)\n", b, list(bare).c_str());
-  std::printf("bare insert's connect (not in its time):      %.3f s\n", c);
-  std::printf("whole path / bare insert (<= 1.3):            %.2fx\n", w / b);
-  std::printf("whole path / (bare insert + connect):         %.2fx\n", w / (b + c));
+  line("whole path, request sent to reply received", w, whole);
+  line("  the same request refused (unknown action): wire", u, wire);
+  line("execute_many through the executor, in this process", x, executor);
+  line("bare array-bound insert, execute to commit", b, bare);
+  line("  bare insert's connect, not in its time", c, {});
+  std::printf("%-52s %.2fx\n", "whole path / bare insert (<= 1.3)", w / b);
+  std::printf("%-52s %.2fx\n", "whole path / (bare insert + its connect)", w / (b + c));
+  std::printf("%-52s %.3f s\n", "whole path - executor (the wire's part)", w - x);
+  std::printf("%-52s %.3f s\n", "executor - bare insert (the executor's part)", x - b);
   std::printf("load at the end: %s\n", load_average().c_str());
 }
 
