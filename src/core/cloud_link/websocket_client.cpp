@@ -171,8 +171,12 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
     step_ = OpenStep::websocket_handshake;
     if (options_.offer_compression) ws_.set_option(compression_offer());
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    ws_.set_option(websocket::stream_base::decorator([offer = options_.offer_compression](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, std::string("LanternmoorConnector/") + std::string(VERSION));
+      // The library's offer names the server's window too ("server_max_window_bits=15"), which
+      // some servers refuse with HTTP 400; the offer browsers make is the one every server takes.
+      // It lets the server choose our window; its answer sets both sides.
+      if (offer) req.set(beast::http::field::sec_websocket_extensions, "permessage-deflate; client_max_window_bits");
     }));
     websocket::response_type response;
     auto [wec] = co_await ws_.async_handshake(response, url.host_header, url.target, use_tuple);
