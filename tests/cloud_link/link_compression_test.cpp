@@ -59,6 +59,7 @@ struct WhatTheServiceSaw {
   std::uint64_t reply_bytes = 0;    // the replies' text
   std::uint64_t wire_in = 0;        // what the service read from the connection
   std::uint64_t wire_out = 0;       // what it wrote
+  std::vector<std::uint64_t> reply_wire;  // what each reply took on the wire
   int pongs = 0;
   int keepalive_pings = 0;
   int close_code = -1;
@@ -100,11 +101,13 @@ TEST_F(LinkCompression, RequestsAndRepliesAreTheSameWhetherTheLinkIsCompressedOr
           co_await s.ping();
           for (const auto& r : requests) {
             co_await s.send(r);
+            const std::uint64_t before = s.bytes_read();
             auto reply = co_await s.receive();
             if (!reply) break;
             std::lock_guard<std::mutex> lock(mutex);
             saw.request_bytes += r.size();
             saw.reply_bytes += reply->size();
+            saw.reply_wire.push_back(s.bytes_read() - before);
             saw.replies.push_back(std::move(*reply));
           }
           {
@@ -158,6 +161,9 @@ TEST_F(LinkCompression, RequestsAndRepliesAreTheSameWhetherTheLinkIsCompressedOr
     if (c.negotiated) {
       EXPECT_LT(saw.wire_in, saw.reply_bytes / 4);
       EXPECT_LT(saw.wire_out, saw.request_bytes / 4);
+      // A reply too small to gain goes as it is, behind the header of a masked frame.
+      EXPECT_GE(saw.reply_wire[0], saw.replies[0].size() + 6);
+      EXPECT_LT(saw.reply_wire[3], saw.replies[3].size() / 4);
     } else {
       EXPECT_GT(saw.wire_in, saw.reply_bytes);
       EXPECT_GT(saw.wire_out, saw.request_bytes);
