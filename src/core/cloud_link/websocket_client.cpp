@@ -39,18 +39,17 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendChunkBytes = 64 * 1024;
 
-// The compression offered to the service, chosen by bench_deflate_settings: level 1 deflates a
-// large result several times faster than the higher levels for a few percent more bytes, memory
-// level 8 and the full window shrink mixed tables more than less of either does at no more CPU,
-// and keeping the context between messages shrinks a run of small replies by a third. Below
-// the threshold a reply fits one TCP segment either way and is sent as it is.
+// How replies are compressed, chosen by bench_deflate_settings: level 1 deflates a large result
+// several times faster than the higher levels for a few percent more bytes, and memory level 8
+// shrinks mixed tables more than less memory does at no more CPU. The window is the full one
+// unless the service asks for less, and the context is kept between messages (the offer does
+// not give it up), which shrinks a run of small replies by a third. Below the threshold a reply
+// fits one TCP segment either way and is sent as it is.
 websocket::permessage_deflate compression_offer() {
   websocket::permessage_deflate pmd;
   pmd.client_enable = true;
   pmd.compLevel = 1;
   pmd.memLevel = 8;
-  pmd.client_max_window_bits = 15;
-  pmd.server_max_window_bits = 15;
   pmd.msg_size_threshold = 1024;
   return pmd;
 }
