@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -139,11 +140,17 @@ TEST_F(RequestPath, AMillionRowResultArrivesWholeOverACompressedLink) {
       test::TestServerOptions::compressing());
 
   SQLServerExecutor database;
-  LanternmoorConnector connector(server.url(), "integration-token", test::fast_settings(), database);
+  std::optional<LanternmoorConnector> connector;
+  connector.emplace(server.url(), "integration-token", test::fast_settings(), database);
   {
-    test::ConnectorRunner runner(connector);
+    test::ConnectorRunner runner(*connector);
     ASSERT_TRUE(test::wait_until([&] { return done.load(); }, std::chrono::seconds(120)));
-    connector.stop();
+    connector->stop();
+    // The worker may still be letting the large result go, and tells the loop when done: the
+    // connector, which joins it, goes before the loop does.
+    runner.cancel();
+    ASSERT_TRUE(runner.wait_done());
+    connector.reset();
   }
   ASSERT_TRUE(compressed);
   ASSERT_EQ(reply.size(), expected.size()) << reply.substr(0, 300);
