@@ -226,6 +226,8 @@ class Peer {
     }
     ws_.emplace(std::move(socket));
     ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Replies as large as the connector sends (a million rows is some 50 MB), not the library's 16 MB.
+    ws_->read_message_max(std::size_t{1} << 30);
     if (options_.compression) {
       websocket::permessage_deflate pmd;
       pmd.server_enable = true;
