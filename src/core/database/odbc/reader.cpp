@@ -198,10 +198,7 @@ std::size_t Statement::Reader::fetch(Json& rows, std::size_t max_rows, const std
 std::size_t Statement::Reader::fetch_wire(WireBuffer& out, std::size_t max_rows,
                                           const std::function<void()>& between_blocks) {
   WireRows sink(out, wire_row_bytes_);
-  // Overlapped only where no value needs its row again (a long text outgrowing its room does).
-  const bool overlap = bound_ && max_rows == SIZE_MAX &&
-                       std::none_of(buffers_.begin(), buffers_.end(), [](const Buffer& b) { return b.long_text; });
-  if (!overlap) return fetch_rows(sink, max_rows, between_blocks);
+  if (!bound_ || max_rows != SIZE_MAX) return fetch_rows(sink, max_rows, between_blocks);
   // The first block alone: a result that fits in one needs no second thread.
   const std::size_t first = fetch_rows(sink, block_rows_, between_blocks);
   if (first < block_rows_ || done_) return first;
@@ -218,41 +215,54 @@ void Statement::Reader::bind_block(std::vector<Buffer>& block, std::vector<SQLUS
         "SQLSetStmtAttr(SQL_ATTR_ROW_STATUS_PTR)");
 }
 
-// The rest of the result with two blocks of buffers: this thread has the driver fill one while a
-// writer thread puts the rows of the other into the sink, in order. The first failure on either
-// side ends both; the sink then holds a partial result, which the caller drops.
+// The rest of the result with a ring of blocks of buffers: this thread has the driver fill one
+// while a writer thread puts the rows of the filled ones into the sink, in order. A few blocks,
+// not two, so that a writer that was not scheduled for a moment catches up without holding up
+// the driver. A block holding a long text that outgrew its room is written here instead, once
+// the writer has written every block before it, since that value is read again from its row
+// of the current block. The first failure on either side ends both; the sink then holds a
+// partial result, which the caller drops.
 template <typename Sink>
 std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<void()>& between_blocks) {
+  constexpr std::size_t kSlots = 4;
   struct Slot {
-    std::vector<Buffer>* block;
-    std::vector<SQLUSMALLINT>* status;
+    std::vector<Buffer> block;
+    std::vector<SQLUSMALLINT> status;
     std::size_t rows = 0;
     bool full = false;
   };
-  std::vector<Buffer> spare = buffers_;
-  std::vector<SQLUSMALLINT> spare_status(block_rows_);
-  Slot slots[2] = {{&spare, &spare_status}, {&buffers_, &status_}};
+  // The reader's own buffers stay where they are, bound again at the end; the ring has copies.
+  std::vector<Slot> slots(kSlots);
+  for (Slot& slot : slots) {
+    slot.block = buffers_;
+    slot.status.resize(block_rows_);
+  }
   std::mutex mutex;
   std::condition_variable changed;
   bool fetched_all = false;
   std::exception_ptr write_failure;
-  std::size_t written = 0;
+  std::size_t handed = 0;   // blocks given to the writer
+  std::size_t drained = 0;  // of those, the blocks it has written
+  std::size_t written = 0;  // rows, by either thread
 
   const std::size_t ncols = columns_.size();
+  auto write_block = [&](const Slot& slot) {
+    for (std::size_t r = 0; r < slot.rows; ++r) {
+      sink.begin_row(ncols);
+      for (std::size_t c = 0; c < ncols; ++c) bound_value(sink, c, r, slot.block);
+      sink.end_row();
+    }
+  };
   std::thread writer([&] {
     for (std::size_t k = 0;; ++k) {
-      Slot& slot = slots[k % 2];
+      Slot& slot = slots[k % kSlots];
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return slot.full || fetched_all; });
         if (!slot.full) return;
       }
       try {
-        for (std::size_t r = 0; r < slot.rows; ++r) {
-          sink.begin_row(ncols);
-          for (std::size_t c = 0; c < ncols; ++c) bound_value(sink, c, r, *slot.block);
-          sink.end_row();
-        }
+        write_block(slot);
       } catch (...) {
         std::lock_guard lock(mutex);
         write_failure = std::current_exception();
@@ -263,6 +273,7 @@ std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<
       {
         std::lock_guard lock(mutex);
         slot.full = false;
+        ++drained;
         written += slot.rows;
       }
       changed.notify_all();
@@ -271,25 +282,38 @@ std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<
 
   std::exception_ptr fetch_failure;
   try {
-    for (std::size_t k = 0;; ++k) {
-      Slot& slot = slots[k % 2];
+    for (std::size_t k = 0;;) {
+      Slot& slot = slots[k % kSlots];
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !slot.full || write_failure; });
         if (write_failure) break;
       }
       between_blocks();
-      bind_block(*slot.block, *slot.status);
+      bind_block(slot.block, slot.status);
       if (!next_block()) break;
       for (std::size_t r = 0; r < fetched_; ++r) {
-        if ((*slot.status)[r] == SQL_ROW_ERROR) raise(SQL_ERROR, SQL_HANDLE_STMT, h_, "SQLFetch");
+        if (slot.status[r] == SQL_ROW_ERROR) raise(SQL_ERROR, SQL_HANDLE_STMT, h_, "SQLFetch");
+      }
+      slot.rows = fetched_;
+      if (outgrown_text(slot.block, fetched_)) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return drained == handed || write_failure; });
+          if (write_failure) break;
+        }
+        write_block(slot);
+        std::lock_guard lock(mutex);
+        written += slot.rows;
+        continue;
       }
       {
         std::lock_guard lock(mutex);
-        slot.rows = fetched_;
         slot.full = true;
+        ++handed;
       }
       changed.notify_all();
+      ++k;
     }
   } catch (...) {
     fetch_failure = std::current_exception();
@@ -300,13 +324,25 @@ std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<
   }
   changed.notify_all();
   writer.join();
-  // The statement points at this reader's own buffers again before the spare ones go.
+  // The statement points at this reader's own buffers again before the ring's go.
   done_ = true;
   pos_ = fetched_ = 0;
   bind_block(buffers_, status_);
   if (fetch_failure) std::rethrow_exception(fetch_failure);
   if (write_failure) std::rethrow_exception(write_failure);
   return written;
+}
+
+bool Statement::Reader::outgrown_text(const std::vector<Buffer>& block, std::size_t rows) const {
+  for (const Buffer& b : block) {
+    if (!b.long_text) continue;
+    const SQLLEN room = b.element - static_cast<SQLLEN>(sizeof(char16_t));
+    for (std::size_t r = 0; r < rows; ++r) {
+      const SQLLEN ind = b.indicators[r];
+      if (ind == SQL_NO_TOTAL || ind > room) return true;
+    }
+  }
+  return false;
 }
 
 template <typename Sink>
