@@ -215,121 +215,100 @@ void Statement::Reader::bind_block(std::vector<Buffer>& block, std::vector<SQLUS
         "SQLSetStmtAttr(SQL_ATTR_ROW_STATUS_PTR)");
 }
 
-// The rest of the result with a ring of blocks of buffers: this thread has the driver fill one
-// while a writer thread puts the rows of the filled ones into the sink, in order. A few blocks,
-// not two, so that a writer that was not scheduled for a moment catches up without holding up
-// the driver. A block holding a long text that outgrew its room is written here instead, once
-// the writer has written every block before it, since that value is read again from its row
-// of the current block. The first failure on either side ends both; the sink then holds a
-// partial result, which the caller drops.
+// The rest of the result on two threads that take turns with the driver: each has a block of
+// buffers of its own, fetches into it, hands the statement to the other and writes its rows
+// into the sink while the other fetches the next block. The rows are read on the thread and
+// core that fetched them: handed to a writer thread, every block would cross between cores and
+// the driver would pay for taking back the cache lines of the buffers it fills. Blocks are
+// fetched in order and written in order. A block holding a long text that outgrew its room
+// keeps the statement until it is written, since that value is read again from its row of the
+// current block. The first failure on either thread ends both; the sink then holds a partial
+// result, which the caller drops.
 template <typename Sink>
 std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<void()>& between_blocks) {
-  constexpr std::size_t kSlots = 4;
-  struct Slot {
-    std::vector<Buffer> block;
-    std::vector<SQLUSMALLINT> status;
-    std::size_t rows = 0;
-    bool full = false;
+  struct Side {
+    std::vector<Buffer>* block;
+    std::vector<SQLUSMALLINT>* status;
   };
-  // The reader's own buffers stay where they are, bound again at the end; the ring has copies.
-  std::vector<Slot> slots(kSlots);
-  for (Slot& slot : slots) {
-    slot.block = buffers_;
-    slot.status.resize(block_rows_);
-  }
+  std::vector<Buffer> spare = buffers_;
+  std::vector<SQLUSMALLINT> spare_status(block_rows_);
+  const Side sides[2] = {{&buffers_, &status_}, {&spare, &spare_status}};
   std::mutex mutex;
   std::condition_variable changed;
-  bool fetched_all = false;
-  std::exception_ptr write_failure;
-  std::size_t handed = 0;   // blocks given to the writer
-  std::size_t drained = 0;  // of those, the blocks it has written
-  std::size_t written = 0;  // rows, by either thread
+  std::size_t fetch_turn = 0;  // the block to be fetched next
+  std::size_t write_turn = 0;  // the block to be written next
+  bool no_more = false;        // the driver has no further block
+  std::exception_ptr failure;
+  std::size_t written = 0;
 
   const std::size_t ncols = columns_.size();
-  auto write_block = [&](const Slot& slot) {
-    for (std::size_t r = 0; r < slot.rows; ++r) {
-      sink.begin_row(ncols);
-      for (std::size_t c = 0; c < ncols; ++c) bound_value(sink, c, r, slot.block);
-      sink.end_row();
-    }
-  };
-  std::thread writer([&] {
-    for (std::size_t k = 0;; ++k) {
-      Slot& slot = slots[k % kSlots];
+  auto take_turns = [&](std::size_t side) {
+    const Side& own = sides[side];
+    auto fail = [&] {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      changed.notify_all();
+    };
+    for (std::size_t k = side;; k += 2) {
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slot.full || fetched_all; });
-        if (!slot.full) return;
+        changed.wait(lock, [&] { return failure || no_more || fetch_turn == k; });
+        if (failure || no_more) return;
+      }
+      std::size_t rows = 0;
+      bool outgrown = false;
+      try {
+        between_blocks();
+        bind_block(*own.block, *own.status);
+        if (!next_block()) {
+          std::lock_guard lock(mutex);
+          no_more = true;
+          changed.notify_all();
+          return;
+        }
+        rows = fetched_;
+        for (std::size_t r = 0; r < rows; ++r) {
+          if ((*own.status)[r] == SQL_ROW_ERROR) raise(SQL_ERROR, SQL_HANDLE_STMT, h_, "SQLFetch");
+        }
+        outgrown = outgrown_text(*own.block, rows);
+      } catch (...) {
+        return fail();
+      }
+      if (!outgrown) {
+        std::lock_guard lock(mutex);
+        fetch_turn = k + 1;
+        changed.notify_all();
+      }
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return failure || write_turn == k; });
+        if (failure) return;
       }
       try {
-        write_block(slot);
-      } catch (...) {
-        std::lock_guard lock(mutex);
-        write_failure = std::current_exception();
-        slot.full = false;
-        changed.notify_all();
-        return;
-      }
-      {
-        std::lock_guard lock(mutex);
-        slot.full = false;
-        ++drained;
-        written += slot.rows;
-      }
-      changed.notify_all();
-    }
-  });
-
-  std::exception_ptr fetch_failure;
-  try {
-    for (std::size_t k = 0;;) {
-      Slot& slot = slots[k % kSlots];
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !slot.full || write_failure; });
-        if (write_failure) break;
-      }
-      between_blocks();
-      bind_block(slot.block, slot.status);
-      if (!next_block()) break;
-      for (std::size_t r = 0; r < fetched_; ++r) {
-        if (slot.status[r] == SQL_ROW_ERROR) raise(SQL_ERROR, SQL_HANDLE_STMT, h_, "SQLFetch");
-      }
-      slot.rows = fetched_;
-      if (outgrown_text(slot.block, fetched_)) {
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return drained == handed || write_failure; });
-          if (write_failure) break;
+        for (std::size_t r = 0; r < rows; ++r) {
+          sink.begin_row(ncols);
+          for (std::size_t c = 0; c < ncols; ++c) bound_value(sink, c, r, *own.block);
+          sink.end_row();
         }
-        write_block(slot);
-        std::lock_guard lock(mutex);
-        written += slot.rows;
-        continue;
+      } catch (...) {
+        return fail();
       }
-      {
-        std::lock_guard lock(mutex);
-        slot.full = true;
-        ++handed;
-      }
+      std::lock_guard lock(mutex);
+      written += rows;
+      write_turn = k + 1;
+      if (outgrown) fetch_turn = k + 1;
       changed.notify_all();
-      ++k;
     }
-  } catch (...) {
-    fetch_failure = std::current_exception();
-  }
+  };
   {
-    std::lock_guard lock(mutex);
-    fetched_all = true;
+    std::jthread other(take_turns, 1);
+    take_turns(0);
   }
-  changed.notify_all();
-  writer.join();
-  // The statement points at this reader's own buffers again before the ring's go.
+  // The statement points at this reader's own buffers again before the spare ones go.
   done_ = true;
   pos_ = fetched_ = 0;
   bind_block(buffers_, status_);
-  if (fetch_failure) std::rethrow_exception(fetch_failure);
-  if (write_failure) std::rethrow_exception(write_failure);
+  if (failure) std::rethrow_exception(failure);
   return written;
 }
 

@@ -15,7 +15,8 @@ bool long_text_column(const Column& c);
 // long text that outgrew its bound room again from its row of the block. Otherwise each row is
 // fetched alone, its bounded columns bound as far as the driver allows and the rest read with
 // SQLGetData; long texts are read in chunks. A large result in wire form, fetched in blocks, is
-// written into the reply by a second thread while the driver fills the next block.
+// read by two threads in turn: one writes the rows of its block into the reply while the other
+// has the driver fill the next.
 class Statement::Reader {
  public:
   Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& columns, std::size_t expected_rows);
