@@ -11,9 +11,10 @@ namespace {
 
 using StreamedResultConcurrency = test::StreamedResult;
 
-// Past its first block, a large result is written by a second thread while the driver fills the
-// next block (and the concurrency stage runs this under ThreadSanitizer): rows stay in order,
-// none lost or doubled, and a failure on the writer's side stops the fetching.
+// Past its first block, a large result is read by two threads in turn, one writing its block
+// while the other has the driver fill the next (and the concurrency stage runs this under
+// ThreadSanitizer): rows stay in order, none lost or doubled, and a value that fails while its
+// block is written stops the fetching on both.
 TEST_F(StreamedResultConcurrency, RowsAreWrittenInOrderWhileTheNextBlockIsFetched) {
   const std::string sql =
       "SELECT i, CAST('row ' || i AS varchar(20)) AS name, i * 0.1::float8 AS f FROM generate_series(1, 20000) AS i";
@@ -27,10 +28,10 @@ TEST_F(StreamedResultConcurrency, RowsAreWrittenInOrderWhileTheNextBlockIsFetche
   EXPECT_EQ(streamed(nan_late), R"({"success": false, "error": "floating-point NaN has no JSON form", "data": [], "columns": []})");
 }
 
-// Unbounded texts go through the same two threads while they fit the room they are bound with;
-// a block where one outgrew it is written by the fetching thread, which reads that value again
-// from its row, after the writer has written every block before it. Long values fall in
-// several blocks past the first, in runs and alone, and the bytes must be those of the encoder.
+// Unbounded texts are read by the same two threads. A block where one outgrew the room it is
+// bound with keeps the statement until it is written, since that value is read again from its
+// row: the other thread must not fetch over it. Long values fall in several blocks past the
+// first, in runs and alone, and the bytes must be those of the encoder.
 TEST_F(StreamedResultConcurrency, LongTextsOutgrowingTheirRoomKeepTheirPlaceAmongOverlappedBlocks) {
   const std::string sql =
       "SELECT i, CASE WHEN i % 1999 = 0 OR i BETWEEN 7000 AND 7003 THEN repeat(chr(233) || 'x', 700 + i % 5000) "
