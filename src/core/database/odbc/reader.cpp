@@ -300,10 +300,9 @@ std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<
       changed.notify_all();
     }
   };
-  {
-    std::jthread other(take_turns, 1);
-    take_turns(0);
-  }
+  std::thread other(take_turns, 1);
+  take_turns(0);
+  other.join();
   // The statement points at this reader's own buffers again before the spare ones go.
   done_ = true;
   pos_ = fetched_ = 0;
