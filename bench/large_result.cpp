@@ -6,7 +6,7 @@
 //
 //   eval "$(scripts/test-services env)" && build/release/bench/bench_large_result [rows] [runs]
 //
-// Defaults: 1,000,000 rows of integer, float, text and boolean, 3 runs of each path, taking
+// Defaults: 1,000,000 rows of integer, float, text and boolean, 5 runs of each path, taking
 // turns within each run, medians. The connector keeps the memory a large result leaves for the
 // next request until requests stop for a while, and the requests of a run come seconds apart:
 // a second connector that gives its memory back after every request shows what a request costs
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2], false);
   if (argc == 3 && std::string(argv[1]) == "--serve-cold") return serve(argv[2], true);
   const long rows = argc > 1 ? std::max(1000L, std::atol(argv[1])) : 1000000L;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const auto database = lmc::bench::test_database("bench_large_result");
   if (!database) return 0;
 
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   row("1'. the same, memory given back after each", [&](const Figures& f) {
     return fmt("%.2fx", f.pyodbc_s / f.cold_s);
   });
-  row("2. connector time / bare fetch (<= 1.5)", [&](const Figures& f) { return fmt("%.2fx", f.connector_s / f.bare_s); });
+  row("2. connector time / bare fetch (<= 1.2)", [&](const Figures& f) { return fmt("%.2fx", f.connector_s / f.bare_s); });
   row("3. (request adds - bare's own) / reply (<= 2)", [&](const Figures& f) {
     const double added = (f.peak_kib - f.idle_kib) - (f.bare_peak_kib - f.bare_base_kib);
     return fmt("%.2fx", added * 1024 / f.reply_bytes);

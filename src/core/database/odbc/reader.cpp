@@ -198,10 +198,7 @@ std::size_t Statement::Reader::fetch(Json& rows, std::size_t max_rows, const std
 std::size_t Statement::Reader::fetch_wire(WireBuffer& out, std::size_t max_rows,
                                           const std::function<void()>& between_blocks) {
   WireRows sink(out, wire_row_bytes_);
-  // Overlapped only where no value needs its row again (a long text outgrowing its room does).
-  const bool overlap = bound_ && max_rows == SIZE_MAX &&
-                       std::none_of(buffers_.begin(), buffers_.end(), [](const Buffer& b) { return b.long_text; });
-  if (!overlap) return fetch_rows(sink, max_rows, between_blocks);
+  if (!bound_ || max_rows != SIZE_MAX) return fetch_rows(sink, max_rows, between_blocks);
   // The first block alone: a result that fits in one needs no second thread.
   const std::size_t first = fetch_rows(sink, block_rows_, between_blocks);
   if (first < block_rows_ || done_) return first;
@@ -218,95 +215,112 @@ void Statement::Reader::bind_block(std::vector<Buffer>& block, std::vector<SQLUS
         "SQLSetStmtAttr(SQL_ATTR_ROW_STATUS_PTR)");
 }
 
-// The rest of the result with two blocks of buffers: this thread has the driver fill one while a
-// writer thread puts the rows of the other into the sink, in order. The first failure on either
-// side ends both; the sink then holds a partial result, which the caller drops.
+// The rest of the result on two threads that take turns with the driver: each has a block of
+// buffers of its own, fetches into it, hands the statement to the other and writes its rows
+// into the sink while the other fetches the next block. The rows are read on the thread and
+// core that fetched them: handed to a writer thread, every block would cross between cores and
+// the driver would pay for taking back the cache lines of the buffers it fills. Blocks are
+// fetched in order and written in order. A block holding a long text that outgrew its room
+// keeps the statement until it is written, since that value is read again from its row of the
+// current block. The first failure on either thread ends both; the sink then holds a partial
+// result, which the caller drops.
 template <typename Sink>
 std::size_t Statement::Reader::fetch_overlapped(Sink& sink, const std::function<void()>& between_blocks) {
-  struct Slot {
+  struct Side {
     std::vector<Buffer>* block;
     std::vector<SQLUSMALLINT>* status;
-    std::size_t rows = 0;
-    bool full = false;
   };
   std::vector<Buffer> spare = buffers_;
   std::vector<SQLUSMALLINT> spare_status(block_rows_);
-  Slot slots[2] = {{&spare, &spare_status}, {&buffers_, &status_}};
+  const Side sides[2] = {{&buffers_, &status_}, {&spare, &spare_status}};
   std::mutex mutex;
   std::condition_variable changed;
-  bool fetched_all = false;
-  std::exception_ptr write_failure;
+  std::size_t fetch_turn = 0;  // the block to be fetched next
+  std::size_t write_turn = 0;  // the block to be written next
+  bool no_more = false;        // the driver has no further block
+  std::exception_ptr failure;
   std::size_t written = 0;
 
   const std::size_t ncols = columns_.size();
-  std::thread writer([&] {
-    for (std::size_t k = 0;; ++k) {
-      Slot& slot = slots[k % 2];
+  auto take_turns = [&](std::size_t side) {
+    const Side& own = sides[side];
+    auto fail = [&] {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      changed.notify_all();
+    };
+    for (std::size_t k = side;; k += 2) {
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slot.full || fetched_all; });
-        if (!slot.full) return;
+        changed.wait(lock, [&] { return failure || no_more || fetch_turn == k; });
+        if (failure || no_more) return;
+      }
+      std::size_t rows = 0;
+      bool outgrown = false;
+      try {
+        between_blocks();
+        bind_block(*own.block, *own.status);
+        if (!next_block()) {
+          std::lock_guard lock(mutex);
+          no_more = true;
+          changed.notify_all();
+          return;
+        }
+        rows = fetched_;
+        for (std::size_t r = 0; r < rows; ++r) {
+          if ((*own.status)[r] == SQL_ROW_ERROR) raise(SQL_ERROR, SQL_HANDLE_STMT, h_, "SQLFetch");
+        }
+        outgrown = outgrown_text(*own.block, rows);
+      } catch (...) {
+        return fail();
+      }
+      if (!outgrown) {
+        std::lock_guard lock(mutex);
+        fetch_turn = k + 1;
+        changed.notify_all();
+      }
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return failure || write_turn == k; });
+        if (failure) return;
       }
       try {
-        for (std::size_t r = 0; r < slot.rows; ++r) {
+        for (std::size_t r = 0; r < rows; ++r) {
           sink.begin_row(ncols);
-          for (std::size_t c = 0; c < ncols; ++c) bound_value(sink, c, r, *slot.block);
+          for (std::size_t c = 0; c < ncols; ++c) bound_value(sink, c, r, *own.block);
           sink.end_row();
         }
       } catch (...) {
-        std::lock_guard lock(mutex);
-        write_failure = std::current_exception();
-        slot.full = false;
-        changed.notify_all();
-        return;
+        return fail();
       }
-      {
-        std::lock_guard lock(mutex);
-        slot.full = false;
-        written += slot.rows;
-      }
+      std::lock_guard lock(mutex);
+      written += rows;
+      write_turn = k + 1;
+      if (outgrown) fetch_turn = k + 1;
       changed.notify_all();
     }
-  });
-
-  std::exception_ptr fetch_failure;
-  try {
-    for (std::size_t k = 0;; ++k) {
-      Slot& slot = slots[k % 2];
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !slot.full || write_failure; });
-        if (write_failure) break;
-      }
-      between_blocks();
-      bind_block(*slot.block, *slot.status);
-      if (!next_block()) break;
-      for (std::size_t r = 0; r < fetched_; ++r) {
-        if ((*slot.status)[r] == SQL_ROW_ERROR) raise(SQL_ERROR, SQL_HANDLE_STMT, h_, "SQLFetch");
-      }
-      {
-        std::lock_guard lock(mutex);
-        slot.rows = fetched_;
-        slot.full = true;
-      }
-      changed.notify_all();
-    }
-  } catch (...) {
-    fetch_failure = std::current_exception();
-  }
-  {
-    std::lock_guard lock(mutex);
-    fetched_all = true;
-  }
-  changed.notify_all();
-  writer.join();
+  };
+  std::thread other(take_turns, 1);
+  take_turns(0);
+  other.join();
   // The statement points at this reader's own buffers again before the spare ones go.
   done_ = true;
   pos_ = fetched_ = 0;
   bind_block(buffers_, status_);
-  if (fetch_failure) std::rethrow_exception(fetch_failure);
-  if (write_failure) std::rethrow_exception(write_failure);
+  if (failure) std::rethrow_exception(failure);
   return written;
+}
+
+bool Statement::Reader::outgrown_text(const std::vector<Buffer>& block, std::size_t rows) const {
+  for (const Buffer& b : block) {
+    if (!b.long_text) continue;
+    const SQLLEN room = b.element - static_cast<SQLLEN>(sizeof(char16_t));
+    for (std::size_t r = 0; r < rows; ++r) {
+      const SQLLEN ind = b.indicators[r];
+      if (ind == SQL_NO_TOTAL || ind > room) return true;
+    }
+  }
+  return false;
 }
 
 template <typename Sink>

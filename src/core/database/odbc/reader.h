@@ -14,8 +14,9 @@ bool long_text_column(const Column& c);
 // block of rows per call when every column has a bounded size, or when the driver can read a
 // long text that outgrew its bound room again from its row of the block. Otherwise each row is
 // fetched alone, its bounded columns bound as far as the driver allows and the rest read with
-// SQLGetData; long texts are read in chunks. A large result in wire form, every value bound, is
-// written into the reply by a second thread while the driver fills the next block.
+// SQLGetData; long texts are read in chunks. A large result in wire form, fetched in blocks, is
+// read by two threads in turn: one writes the rows of its block into the reply while the other
+// has the driver fill the next.
 class Statement::Reader {
  public:
   Reader(SQLHSTMT h, SQLHDBC dbc, const std::vector<Column>& columns, std::size_t expected_rows);
@@ -47,6 +48,8 @@ class Statement::Reader {
   template <typename Sink>
   std::size_t fetch_overlapped(Sink& sink, const std::function<void()>& between_blocks);
   void bind_block(std::vector<Buffer>& block, std::vector<SQLUSMALLINT>& status);
+  // Whether a long text of the block's first `rows` rows is longer than its room.
+  bool outgrown_text(const std::vector<Buffer>& block, std::size_t rows) const;
   template <typename Sink>
   void read_value(Sink& sink, std::size_t col);
   template <typename Sink>
