@@ -15,8 +15,9 @@
 // or not. CPU: utime + stime of the connector's process over the request. Memory: the
 // connector's VmHWM over the request (reset before it) less its VmRSS when idle, less what a
 // bare fetch of the same rows adds to its own process, set against the uncompressed reply, as
-// in bench_large_result. Last, sequential pings on loopback with compression negotiated and
-// without. The peer compresses every message it sends when compression is negotiated.
+// in bench_large_result. The peer compresses every message it sends when compression is
+// negotiated. Last, sequential pings on loopback without compression and with it, the peer
+// compressing every message and, as the connector does, only those of 1 KiB or more.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -73,7 +74,9 @@ struct Sample {
 // loopback or through a shaper of its own.
 class Link {
  public:
-  Link(asio::io_context& io, const char* self, const std::filesystem::path& data, bool compression, bool shaped)
+  // peer_threshold: the peer sends messages smaller than this as they are (0: compresses all).
+  Link(asio::io_context& io, const char* self, const std::filesystem::path& data, bool compression, bool shaped,
+       std::size_t peer_threshold = 0)
       : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         shaper_(shaped ? std::make_unique<LinkShaper>(acceptor_.local_endpoint().port(), kFast, kRoundTrip) : nullptr),
         child_(self, "--serve",
@@ -83,6 +86,7 @@ class Link {
         ws_(acceptor_.accept()) {
     websocket::permessage_deflate offer;
     offer.server_enable = compression;
+    offer.msg_size_threshold = peer_threshold;
     ws_.set_option(offer);
     // The answer to the connector's handshake names the extension only when both sides agreed.
     ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
@@ -220,24 +224,32 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
   return f;
 }
 
+// 0: without compression; 1: with, the peer compressing every message; 2: with, the peer
+// sending those under 1 KiB as they are, as the connector does its replies. What 1 costs
+// beyond 2 is the peer's own deflating and the connector's inflating of each ping.
 struct Pings {
-  double rate[2] = {};
-  bool negotiated[2] = {};
+  static constexpr int kLinks = 3;
+  double rate[kLinks] = {};
+  bool negotiated[kLinks] = {};
 };
 
 Pings measure_pings(const char* self, const std::filesystem::path& data, int count, int rounds) {
   Pings p;
   asio::io_context io;
   Link off(io, self, data, false, false);
-  Link on(io, self, data, true, false);
-  Link* links[2] = {&off, &on};
+  Link all(io, self, data, true, false);
+  Link large(io, self, data, true, false, 1024);
+  Link* links[Pings::kLinks] = {&off, &all, &large};
   const std::string ping = R"({"action": "ping", "id": 1})";
-  std::vector<double> rates[2];
+  std::vector<double> rates[Pings::kLinks];
   for (auto* l : links) l->rate(ping, std::max(1, count / 10));
   for (int r = 0; r < rounds; ++r) {
-    for (int m : {r % 2, 1 - r % 2}) rates[m].push_back(links[m]->rate(ping, count));
+    for (int i = 0; i < Pings::kLinks; ++i) {
+      const int m = (r + i) % Pings::kLinks;
+      rates[m].push_back(links[m]->rate(ping, count));
+    }
   }
-  for (int m = 0; m < 2; ++m) {
+  for (int m = 0; m < Pings::kLinks; ++m) {
     p.rate[m] = median(rates[m]);
     p.negotiated[m] = links[m]->negotiated();
   }
@@ -365,10 +377,13 @@ int main(int argc, char** argv) {
         return figure("%.2fx", added(f, f.fast[m], f.shaped_idle_kib[m]) / reply_bytes(f));
       },
       none);
-  std::printf("\n\n5. sequential pings on loopback, median of %d x %d: without %.1f us, with %.1f us "
-              "(negotiated: %s / %s); with/without %.3fx (<= 1.05)\n",
-              kPingRounds, kPings, 1e6 / pings.rate[0], 1e6 / pings.rate[1], pings.negotiated[0] ? "yes" : "no",
-              pings.negotiated[1] ? "yes" : "no", pings.rate[0] / pings.rate[1]);
+  std::printf("\n\n5. sequential pings on loopback, median of %d x %d (<= 1.05):\n", kPingRounds, kPings);
+  const char* ping_link[Pings::kLinks] = {"without compression", "with, the peer compressing every message",
+                                          "with, the peer sending messages under 1 KiB as they are"};
+  for (int m = 0; m < Pings::kLinks; ++m) {
+    std::printf("   %-58s %6.1f us  negotiated: %-3s  %.3fx\n", ping_link[m], 1e6 / pings.rate[m],
+                pings.negotiated[m] ? "yes" : "no", pings.rate[0] / pings.rate[m]);
+  }
   std::printf("load at the end: %s\n", lmc::bench::load_average().c_str());
   return 0;
 }
