@@ -63,8 +63,8 @@ constexpr double kFast = 100e6;
 constexpr double kSlow = 20e6;
 constexpr std::chrono::microseconds kRoundTrip = 20ms;
 // Sequential pings: rounds taking turns, round trips in each.
-constexpr int kPingRounds = 9;
-constexpr int kPings = 10000;
+constexpr int kPingRounds = 31;
+constexpr int kPings = 2000;
 
 struct Sample {
   double seconds = 0, wire_bytes = 0, cpu_s = 0, peak_kib = 0, reply_bytes = 0;
@@ -230,6 +230,7 @@ Figures measure(const char* self, const Variant& v, const lmc::ConnectionParams&
 struct Pings {
   static constexpr int kLinks = 3;
   double rate[kLinks] = {};
+  double cpu_per_ping[kLinks] = {};  // the connector's, over all rounds
   bool negotiated[kLinks] = {};
 };
 
@@ -242,15 +243,20 @@ Pings measure_pings(const char* self, const std::filesystem::path& data, int cou
   Link* links[Pings::kLinks] = {&off, &all, &large};
   const std::string ping = R"({"action": "ping", "id": 1})";
   std::vector<double> rates[Pings::kLinks];
+  double cpu[Pings::kLinks] = {};
   for (auto* l : links) l->rate(ping, std::max(1, count / 10));
+  // Short rounds in turn: a shared machine's load changes from second to second.
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < Pings::kLinks; ++i) {
       const int m = (r + i) % Pings::kLinks;
+      const double before = lmc::bench::cpu_seconds(links[m]->pid());
       rates[m].push_back(links[m]->rate(ping, count));
+      cpu[m] += lmc::bench::cpu_seconds(links[m]->pid()) - before;
     }
   }
   for (int m = 0; m < Pings::kLinks; ++m) {
     p.rate[m] = median(rates[m]);
+    p.cpu_per_ping[m] = cpu[m] / (static_cast<double>(rounds) * count);
     p.negotiated[m] = links[m]->negotiated();
   }
   return p;
@@ -381,8 +387,9 @@ int main(int argc, char** argv) {
   const char* ping_link[Pings::kLinks] = {"without compression", "with, the peer compressing every message",
                                           "with, the peer sending messages under 1 KiB as they are"};
   for (int m = 0; m < Pings::kLinks; ++m) {
-    std::printf("   %-58s %6.1f us  negotiated: %-3s  %.3fx\n", ping_link[m], 1e6 / pings.rate[m],
-                pings.negotiated[m] ? "yes" : "no", pings.rate[0] / pings.rate[m]);
+    std::printf("   %-58s %6.1f us (%.3fx), connector CPU %5.1f us (%.3fx)  negotiated: %s\n", ping_link[m],
+                1e6 / pings.rate[m], pings.rate[0] / pings.rate[m], 1e6 * pings.cpu_per_ping[m],
+                pings.cpu_per_ping[m] / pings.cpu_per_ping[0], pings.negotiated[m] ? "yes" : "no");
   }
   std::printf("load at the end: %s\n", lmc::bench::load_average().c_str());
   return 0;
