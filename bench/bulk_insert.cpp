@@ -1,42 +1,74 @@
-// Rows per second of a bulk insert through execute_many, against the test database
-// (scripts/test-services). The baseline, measured in the same run, is the same rows written by
-// one execute_query each, the round trip per row that the array execution exists to avoid.
+// Bulk inserts against the test database (scripts/test-services), two comparisons in one run.
 //
-//   eval "$(scripts/test-services start)" && build/<dir>/bench/bench_bulk_insert
+// 1. Rows per second of execute_many through the executor, against the same rows written by one
+//    execute_query each: the round trip per row that the array execution exists to avoid.
+// 2. execute_many through the whole path against its floor: a WebSocket peer (this program)
+//    sends the request to a real connector (a child process running the connector on its own)
+//    and waits for the reply, beside bench_bare_insert, which inserts the same rows through the
+//    same driver by one bare array-bound execution. Between them, to tell where a difference
+//    lies: the same rows through the executor in this process (no WebSocket, no request to
+//    parse), and the same request under an action the connector does not know (the wire
+//    alone: transfer, parsing, a reply). The paths take turns, into a table emptied before
+//    each, and the medians are set against each other.
+//
+//   eval "$(scripts/test-services env)" && build/release/bench/bench_bulk_insert [rows] [runs]
+//
+// Defaults for the second comparison: 100,000 rows of integer, float, varchar(20) and boolean,
+// 5 runs of each path.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/log.h"
+#include "cloud_link/connector.h"
 #include "database/sqlserver_executor.h"
+#include "platform/process.h"
+#include "wire/encoder.h"
+#include "bench_figures.h"
 #include "test_database.h"
+
+extern char** environ;
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using lmc::bench::load_average;
+using lmc::bench::median;
+
 constexpr int kRows = 10000;
 constexpr int kBaselineRows = 2000;
 constexpr int kRounds = 5;
 
-[[noreturn]] void fail(const char* what, const lmc::Json& r) {
-  std::fprintf(stderr, "%s failed: %s\n", what, r.dump().c_str());
-  std::exit(1);
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-}  // namespace
+// --- 1. The executor: array execution against one query per row -----------------------------
 
-int main() {
-  const auto database = lmc::bench::test_database("bench_bulk_insert");
-  if (!database) return 0;
-  const lmc::ConnectionParams& conn = *database;
-  lmc::SQLServerExecutor db;
-  const std::string table = "bench_bulk_" + std::to_string(::getpid());
+void executor_rates(lmc::SQLServerExecutor& db, const lmc::ConnectionParams& conn, const std::string& table) {
   auto exec = [&](const std::string& sql) {
     const lmc::Json r = db.execute_query(conn, sql, nullptr, "none", false);
-    if (!r["success"].get<bool>()) fail(sql.c_str(), r);
+    if (!r["success"].get<bool>()) throw std::runtime_error(sql + " failed: " + r.dump());
   };
   exec("CREATE TABLE " + table + " (id integer, label varchar(32), half double precision)");
   const std::string insert = "INSERT INTO " + table + " VALUES (?, ?, ?)";
@@ -49,23 +81,256 @@ int main() {
     exec("TRUNCATE " + table);
     const auto start = Clock::now();
     const lmc::Json r = db.execute_many(conn, insert, rows, false);
-    bulk.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!r["success"].get<bool>()) fail("execute_many", r);
+    bulk.push_back(seconds_since(start));
+    if (!r["success"].get<bool>()) throw std::runtime_error("execute_many failed: " + r.dump());
   }
-  std::sort(bulk.begin(), bulk.end());
-  const double bulk_rate = kRows / bulk[bulk.size() / 2];
+  const double bulk_rate = kRows / median(bulk);
 
   exec("TRUNCATE " + table);
   const auto start = Clock::now();
   for (int i = 0; i < kBaselineRows; ++i) {
     const lmc::Json r = db.execute_query(conn, insert, rows[static_cast<std::size_t>(i)], "none", false);
-    if (!r["success"].get<bool>()) fail("execute_query", r);
+    if (!r["success"].get<bool>()) throw std::runtime_error("execute_query failed: " + r.dump());
   }
-  const double single_rate = kBaselineRows / std::chrono::duration<double>(Clock::now() - start).count();
+  const double single_rate = kBaselineRows / seconds_since(start);
 
   std::printf("execute_many, %d rows (median of %d): %10.0f rows/s\n", kRows, kRounds, bulk_rate);
   std::printf("execute_query, one per row (%d rows):  %10.0f rows/s (baseline)\n", kBaselineRows, single_rate);
   std::printf("bulk / baseline: %.1fx\n", bulk_rate / single_rate);
   exec("DROP TABLE " + table);
+}
+
+// --- 2. The whole path against the bare array-bound insert -----------------------------------
+
+// The connector in a process of its own, so that it runs as it does in service.
+class ConnectorProcess {
+ public:
+  ConnectorProcess(const char* self, const std::string& url, const std::filesystem::path& data) {
+    ::setenv("PROGRAMDATA", data.c_str(), 1);
+    std::vector<std::string> args = {self, "--serve", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start the connector process");
+    }
+  }
+  ~ConnectorProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ConnectorProcess(const ConnectorProcess&) = delete;
+  ConnectorProcess& operator=(const ConnectorProcess&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+int serve(const std::string& url) {
+  lmc::logger().set_level(spdlog::level::warn);
+  // The peer does not read while the bare insert runs: no keep-alive pings it could miss.
+  lmc::ConnectorSettings settings;
+  settings.ping_interval = 3600;
+  lmc::SQLServerExecutor database;
+  lmc::LanternmoorConnector connector(url, "bench-token", settings, database);
+  asio::io_context io;
+  asio::co_spawn(io, connector.run(), asio::detached);
+  io.run();
+  return 0;
+}
+
+// A connector in a process of its own and the peer's end of its connection.
+struct ConnectorAndPeer {
+  ConnectorAndPeer(asio::io_context& io, const char* self, const std::filesystem::path& data)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        child(self, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/connector", data),
+        ws(acceptor.accept()) {
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.accept();
+  }
+  tcp::acceptor acceptor;
+  ConnectorProcess child;
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer reply;
+};
+
+// Seconds from sending the request to having the whole reply, which must be a success (or,
+// with `refused`, a failure).
+double round_trip(ConnectorAndPeer& peer, const std::string& text, bool refused = false) {
+  peer.reply.clear();
+  const auto start = Clock::now();
+  peer.ws.text(true);
+  peer.ws.write(asio::buffer(text));
+  peer.ws.read(peer.reply);
+  const double took = seconds_since(start);
+  const std::string got = beast::buffers_to_string(peer.reply.cdata());
+  const char* expected =
+      refused ? R"({"id": 1, "response": {"success": false)" : R"({"id": 1, "response": {"success": true)";
+  if (!got.starts_with(expected)) {
+    throw std::runtime_error("the connector answered: " + got.substr(0, 400));
+  }
+  return took;
+}
+
+std::string run_and_capture(const std::vector<std::string>& args) {
+  std::string command;
+  for (const auto& a : args) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += quoted + "' ";
+  }
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// "key=value" from the bare insert's line.
+double field(const std::string& line, const std::string& key) {
+  const auto at = line.find(key + "=");
+  if (at == std::string::npos) throw std::runtime_error("unexpected output: " + line);
+  return std::atof(line.c_str() + at + key.size() + 1);
+}
+
+// The rows that bench_bare_insert inserts: row i is (i, i * 0.5, "customer i", i even).
+lmc::Json floor_rows(long rows) {
+  lmc::Json values = lmc::Json::array();
+  for (long i = 0; i < rows; ++i) {
+    values.push_back({i, static_cast<double>(i) * 0.5, "customer " + std::to_string(i), i % 2 == 0});
+  }
+  return values;
+}
+
+std::string insert_into(const std::string& table) { return "INSERT INTO " + table + " VALUES (?, ?, ?, ?)"; }
+
+std::string many_request(const std::string& table, const lmc::Json& rows, const lmc::ConnectionParams& c,
+                         const char* action = "execute_many") {
+  lmc::Json r = {{"id", 1}, {"action", action}};
+  r["params"] = {{"server", c.server},     {"database", c.database}, {"use_windows_auth", false},
+                 {"username", c.username}, {"password", c.password}, {"query", insert_into(table)},
+                 {"rows", rows}};
+  return lmc::encode_wire(r);
+}
+
+void whole_path_against_floor(const char* self, lmc::SQLServerExecutor& db, const lmc::ConnectionParams& conn,
+                              const std::string& table, long rows, int runs) {
+  auto exec = [&](const std::string& sql) {
+    lmc::Json r = db.execute_query(conn, sql, nullptr, "all", false);
+    if (!r["success"].get<bool>()) throw std::runtime_error(sql + " failed: " + r.dump());
+    return r;
+  };
+  // Both paths must have written every row, and the same rows.
+  auto check_written = [&](const char* path) {
+    const lmc::Json r =
+        exec("SELECT count(*), sum(id), count(DISTINCT name), sum(CASE WHEN active THEN 1 ELSE 0 END) FROM " + table);
+    const lmc::Json& row = r["data"][0];
+    const long long n = rows;
+    if (row[0].get<long long>() != n || row[1].get<long long>() != n * (n - 1) / 2 || row[2].get<long long>() != n ||
+        row[3].get<long long>() != (n + 1) / 2) {
+      throw std::runtime_error(std::string(path) + " wrote other rows than asked: " + row.dump());
+    }
+  };
+  exec("CREATE TABLE " + table + " (id integer, amount double precision, name varchar(20), active boolean)");
+  const lmc::Json values = floor_rows(rows);
+  const std::string request = many_request(table, values, conn);
+  // The same request under an action that the connector does not know: read, parsed, answered
+  // by a failure, no database reached. What the wire costs alone.
+  const std::string unknown = many_request(table, values, conn, "bench_unknown_action");
+  const std::string connection_string = lmc::SQLServerExecutor::_build_connection_string(conn);
+  const auto data =
+      std::filesystem::temp_directory_path() / ("lmc-bench-" + std::to_string(lmc::platform::current_pid()));
+  std::filesystem::create_directories(data);
+
+  std::vector<double> whole, executor, bare, connect, wire;
+  {
+    asio::io_context io;
+    ConnectorAndPeer peer(io, self, data);
+    // A first request loads the driver into the connector, as one before it in service would have.
+    exec("TRUNCATE " + table);
+    round_trip(peer, many_request(table, floor_rows(10), conn));
+    std::printf("\nexecute_many of %ld rows (%.1f MB request), median of %d alternating runs; %u cores, load %s\n",
+                rows, static_cast<double>(request.size()) / 1e6, runs, std::thread::hardware_concurrency(),
+                load_average().c_str());
+    for (int r = 0; r < runs; ++r) {
+      // The paths take turns, the first of them rotating, so that the load of a shared machine
+      // falls on all alike. The executor alone, in this process, tells what the wire adds
+      // (transfer, request parsing, the reply) from what the executor adds to the driver
+      // (connecting, laying the rows out, closing).
+      for (int turn = 0; turn < 3; ++turn) {
+        exec("TRUNCATE " + table);
+        switch ((turn + r) % 3) {
+          case 0:
+            whole.push_back(round_trip(peer, request));
+            check_written("the connector");
+            wire.push_back(round_trip(peer, unknown, true));
+            break;
+          case 1: {
+            const auto start = Clock::now();
+            const lmc::Json done = db.execute_many(conn, insert_into(table), values, false);
+            executor.push_back(seconds_since(start));
+            if (!done["success"].get<bool>()) throw std::runtime_error("execute_many failed: " + done.dump());
+            check_written("the executor");
+            break;
+          }
+          default: {
+            const std::string b =
+                run_and_capture({LMC_BARE_INSERT_EXE, connection_string, table, std::to_string(rows)});
+            bare.push_back(field(b, "seconds"));
+            connect.push_back(field(b, "connect_seconds"));
+            check_written("the bare insert");
+          }
+        }
+      }
+    }
+    beast::error_code ec;
+    peer.ws.close(websocket::close_code::normal, ec);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  exec("DROP TABLE " + table);
+
+  const double w = median(whole), x = median(executor), b = median(bare), c = median(connect), u = median(wire);
+  auto line = [](const char* label, double seconds, const std::vector<double>& runs_of) {
+    std::printf("%-52s %.3f s", label, seconds);
+    if (!runs_of.empty()) {
+      std::printf("  (runs:");
+      for (double t : runs_of) std::printf(" %.3f", t);
+      std::printf(")");
+    }
+    std::printf("\n");
+  };
+  line("whole path, request sent to reply received", w, whole);
+  line("  the same request refused (unknown action): wire", u, wire);
+  line("execute_many through the executor, in this process", x, executor);
+  line("bare array-bound insert, execute to commit", b, bare);
+  line("  bare insert's connect, not in its time", c, {});
+  std::printf("%-52s %.2fx\n", "whole path / bare insert (<= 1.3)", w / b);
+  std::printf("%-52s %.2fx\n", "whole path / (bare insert + its connect)", w / (b + c));
+  std::printf("%-52s %.3f s\n", "whole path - executor (the wire's part)", w - x);
+  std::printf("%-52s %.3f s\n", "executor - bare insert (the executor's part)", x - b);
+  std::printf("load at the end: %s\n", load_average().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  const long rows = argc > 1 ? std::max(10L, std::atol(argv[1])) : 100000L;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const auto database = lmc::bench::test_database("bench_bulk_insert");
+  if (!database) return 0;
+  lmc::SQLServerExecutor db;
+  const std::string table = "bench_bulk_" + std::to_string(::getpid());
+  try {
+    executor_rates(db, *database, table);
+    whole_path_against_floor(argv[0], db, *database, table + "_floor", rows, runs);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_bulk_insert: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

@@ -32,8 +32,9 @@ void read_some(lmc::FrameHold& hold, std::size_t capacity, std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A small bound, so that headers past it turn up often.
-  lmc::FrameHold hold(300);
+  // A small bound, so that headers past it turn up often; an odd length, a connection that
+  // negotiated compression.
+  lmc::FrameHold hold(300, size % 2 == 1);
   std::string taken;
   std::string read;
   std::size_t at = 0;

@@ -159,10 +159,16 @@ void report_probe(Report& report, const std::string& server_url, const ServicePr
     } else if (step->outcome == Outcome::passed) {
       const ProbeStepResult* token = r.find(ProbeStep::token);
       // The handshake counts once the service has also kept the connection open.
+      // The handshake's line says what became of the compression offer.
+      const std::string compression =
+          line.step == ProbeStep::handshake
+              ? " (compression: " + describe_compression(r.compression_offered, r.compressed) + ")"
+              : "";
+      const std::string& advice = line.step == ProbeStep::handshake ? r.compression_warning : std::string();
       if (line.step == ProbeStep::handshake && (token == nullptr || token->outcome != Outcome::passed)) {
-        report.pass("WebSocket handshake completes");
+        report.pass("WebSocket handshake completes" + compression, advice);
       } else {
-        report.pass(line.passed);
+        report.pass(line.passed + compression, advice);
       }
     } else {
       report.fail(line.failed + ": " + step->detail, line.advice);

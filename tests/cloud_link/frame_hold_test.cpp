@@ -54,6 +54,7 @@ struct Case {
   const char* name;
   std::vector<Step> steps;
   bool ending_held_at_end = false;
+  bool compressed = false;  // the connection negotiated per-message compression
 };
 
 Step take(std::string bytes, std::string readable) { return {Step::take, std::move(bytes), std::move(readable)}; }
@@ -95,6 +96,21 @@ const std::vector<Case>& cases() {
       {"opening lets everything pass in its order",
        {take(text("A") + text("B") + ping() + reserved + text("C"), text("A") + ping()),
         open(text("B") + reserved + text("C")), take(text("D"), text("D"))}},
+      // Compressed messages begin with a frame marked by the first reserved bit; nothing else may be.
+      {"on a compressed connection a marked first frame is a message like any other",
+       {take(frame(0x1, "A", false, 0x40) + ping() + more("a") + frame(0x2, "B", true, 0x40) + ping(),
+             frame(0x1, "A", false, 0x40) + ping() + more("a") + ping()),
+        allow(frame(0x2, "B", true, 0x40))},
+       false,
+       true},
+      {"on a compressed connection a marked continuation ends the connection",
+       {take(text("A", false) + frame(0x0, "a", true, 0x40) + text("B"), text("A", false) + frame(0x0, "a", true, 0x40) + text("B"))},
+       false,
+       true},
+      {"on a compressed connection the other reserved bits still make a frame wait",
+       {take(text("A") + frame(0x1, "c", true, 0x60) + ping(), text("A")), allow(frame(0x1, "c", true, 0x60) + ping())},
+       false,
+       true},
       {"a message released while still arriving is followed by the rest of it",
        {take(text("A") + text("B" + std::string(200, 'b')).substr(0, 50), text("A")),
         allow(text("B" + std::string(200, 'b')).substr(0, 50)),
@@ -107,7 +123,7 @@ const std::vector<Case>& cases() {
 }
 
 void run(const Case& c, bool byte_at_a_time) {
-  FrameHold hold(kMax);
+  FrameHold hold(kMax, c.compressed);
   std::string readable;
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];

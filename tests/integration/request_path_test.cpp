@@ -3,7 +3,9 @@
 // manager and driver, and the replies come back byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -96,6 +98,66 @@ TEST_F(RequestPath, QueriesAndATransactionThatOutlivesItsConnection) {
   const auto decimal = Json::parse(r[5])["response"];
   EXPECT_FALSE(decimal["success"].get<bool>());
   EXPECT_NE(decimal["error"].get<std::string>().find("fixed-point decimal"), std::string::npos) << r[5];
+}
+
+// A million rows, about 50 MB of reply, from the test database through the driver, over a link
+// the service compresses: the reply arrives byte for byte as the rows are, in a fraction of its
+// size on the wire.
+TEST_F(RequestPath, AMillionRowResultArrivesWholeOverACompressedLink) {
+  constexpr int kRows = 1000000;
+  Json params = Json::object();
+  params["query"] = "SELECT i AS id, i * 7 AS cents, CAST('customer ' || i AS varchar(20)) AS name, "
+                    "'city ' || (i % 100) AS city, (i % 2 = 0) AS active FROM generate_series(1, " +
+                    std::to_string(kRows) + ") AS i";
+  params["fetch"] = "all";
+  const std::string query_request = request(1, "execute_query", params);
+
+  std::string expected = R"({"id": 1, "response": {"success": true, "rowcount": )" + std::to_string(kRows) +
+                         R"(, "columns": ["id", "cents", "name", "city", "active"], "data": [)";
+  for (int i = 1; i <= kRows; ++i) {
+    if (i > 1) expected += ", ";
+    const std::string n = std::to_string(i);
+    expected += "[" + n + ", " + std::to_string(i * 7) + ", \"customer " + n + "\", \"city " + std::to_string(i % 100) +
+                "\", " + (i % 2 == 0 ? "true" : "false") + "]";
+  }
+  expected += "]}}";
+
+  std::string reply;
+  std::atomic<bool> done{false};
+  std::atomic<bool> compressed{false};
+  std::atomic<std::uint64_t> wire_in{0};
+  TestServer server(
+      [&](ServerSession& s) -> asio::awaitable<void> {
+        co_await s.send(query_request);
+        reply = (co_await s.receive()).value_or("<connection ended>");
+        compressed = s.compressed();
+        wire_in = s.bytes_read();
+        done = true;
+        for (;;) {
+          if (!co_await s.receive()) break;
+        }
+      },
+      test::TestServerOptions::compressing());
+
+  SQLServerExecutor database;
+  std::optional<LanternmoorConnector> connector;
+  connector.emplace(server.url(), "integration-token", test::fast_settings(), database);
+  {
+    test::ConnectorRunner runner(*connector);
+    ASSERT_TRUE(test::wait_until([&] { return done.load(); }, std::chrono::seconds(120)));
+    connector->stop();
+    // The worker may still be letting the large result go, and tells the loop when done: the
+    // connector, which joins it, goes before the loop does.
+    runner.cancel();
+    ASSERT_TRUE(runner.wait_done());
+    connector.reset();
+  }
+  ASSERT_TRUE(compressed);
+  ASSERT_EQ(reply.size(), expected.size()) << reply.substr(0, 300);
+  const auto differs = std::mismatch(reply.begin(), reply.end(), expected.begin());
+  EXPECT_TRUE(differs.first == reply.end()) << "first difference at byte " << (differs.first - reply.begin()) << ": "
+                                             << std::string(differs.first, reply.end()).substr(0, 80);
+  EXPECT_LT(wire_in.load(), expected.size() / 4) << "on the wire: " << wire_in.load() << " of " << expected.size();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -192,16 +193,88 @@ std::optional<std::string> query_param(const std::string& target, const std::str
 
 namespace {
 
+struct WireCounts {
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<std::uint64_t> written{0};
+};
+
+// The layer under the WebSocket stream (or under TLS) that counts what passes over the wire.
+template <class Next>
+class Counted {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+  using lowest_layer_type = typename Next::socket_type;  // what TLS above asks for
+
+  Counted(std::shared_ptr<WireCounts> counts, Next next) : counts_(std::move(counts)), next_(std::move(next)) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return tasio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          counts_->read += n;
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return tasio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          counts_->written += n;
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+ private:
+  std::shared_ptr<WireCounts> counts_;
+  Next next_;
+};
+
+template <class Next>
+void teardown(tbeast::role_type role, Counted<Next>& stream, boost::system::error_code& ec) {
+  using twebsocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(tbeast::role_type role, Counted<Next>& stream, Handler&& handler) {
+  using twebsocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using CountedTcp = Counted<tbeast::tcp_stream>;
+
 template <typename Ws>
 class Session final : public ServerSession {
  public:
   template <typename... Args>
-  explicit Session(std::string target, Args&&... args) : target_(std::move(target)), ws_(std::forward<Args>(args)...) {
+  Session(std::string target, std::shared_ptr<WireCounts> counts, Args&&... args)
+      : target_(std::move(target)), counts_(std::move(counts)), ws_(std::forward<Args>(args)...) {
     ws_.control_callback([this](twebsocket::frame_type kind, tbeast::string_view) {
       if (kind == twebsocket::frame_type::pong) ++pongs_;
       if (kind == twebsocket::frame_type::ping) ++pings_;
     });
   }
+  void set_compressed(bool on) { compressed_ = on; }
   Ws& ws() { return ws_; }
   const std::string& target() const override { return target_; }
   tasio::awaitable<bool> send(std::string text) override {
@@ -236,10 +309,15 @@ class Session final : public ServerSession {
   int close_code() const override { return close_code_; }
   int pongs() const override { return pongs_; }
   int pings() const override { return pings_; }
+  bool compressed() const override { return compressed_; }
+  std::uint64_t bytes_read() const override { return counts_->read; }
+  std::uint64_t bytes_written() const override { return counts_->written; }
 
  private:
   std::string target_;
+  std::shared_ptr<WireCounts> counts_;
   Ws ws_;
+  bool compressed_ = false;
   int close_code_ = -1;
   std::atomic<int> pongs_{0};
   std::atomic<int> pings_{0};
@@ -315,10 +393,23 @@ class TestServer::Impl {
   }
 
   template <typename Ws, typename Stream>
-  tasio::awaitable<void> serve_websocket(Stream&& stream) {
+  tasio::awaitable<void> serve_websocket(Stream&& stream, std::shared_ptr<WireCounts> counts) {
     auto req = co_await read_upgrade(stream);
     if (!req) co_return;
-    Session<Ws> session(std::string(req->target()), std::forward<Stream>(stream));
+    Session<Ws> session(std::string(req->target()), std::move(counts), std::forward<Stream>(stream));
+    // The connector's replies can be far larger than the library's default bound.
+    session.ws().read_message_max(std::size_t{1} << 30);
+    if (options_.deflate) {
+      twebsocket::permessage_deflate pmd;
+      pmd.server_enable = true;
+      session.ws().set_option(pmd);
+    }
+    // Seen in the response: whether the offer was taken up.
+    session.ws().set_option(twebsocket::stream_base::decorator([&session](twebsocket::response_type& res) {
+      for (const auto& extension : tbeast::http::ext_list(res[tbeast::http::field::sec_websocket_extensions])) {
+        if (tbeast::iequals(extension.first, "permessage-deflate")) session.set_compressed(true);
+      }
+    }));
     auto [ec] = co_await session.ws().async_accept(*req, tasio::as_tuple(tasio::use_awaitable));
     if (ec) co_return;
     ++sessions_;
@@ -331,15 +422,16 @@ class TestServer::Impl {
       co_await hold.async_wait(tasio::as_tuple(tasio::use_awaitable));
       co_return;
     }
-    tbeast::tcp_stream tcp(std::move(socket));
+    auto counts = std::make_shared<WireCounts>();
+    CountedTcp tcp(counts, tbeast::tcp_stream(std::move(socket)));
     if (!options_.tls) {
-      co_await serve_websocket<twebsocket::stream<tbeast::tcp_stream>>(std::move(tcp));
+      co_await serve_websocket<twebsocket::stream<CountedTcp>>(std::move(tcp), counts);
       co_return;
     }
-    tbeast::ssl_stream<tbeast::tcp_stream> tls(std::move(tcp), *tls_);
+    tbeast::ssl_stream<CountedTcp> tls(std::move(tcp), *tls_);
     auto [ec] = co_await tls.async_handshake(tasio::ssl::stream_base::server, tasio::as_tuple(tasio::use_awaitable));
     if (ec) co_return;
-    co_await serve_websocket<twebsocket::stream<tbeast::ssl_stream<tbeast::tcp_stream>>>(std::move(tls));
+    co_await serve_websocket<twebsocket::stream<tbeast::ssl_stream<CountedTcp>>>(std::move(tls), counts);
   }
 };
 

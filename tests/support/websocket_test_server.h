@@ -54,6 +54,12 @@ class ServerSession {
   virtual int close_code() const = 0;
   virtual int pongs() const = 0;
   virtual int pings() const = 0;  // seen while reading
+  // The opening handshake negotiated per-message compression.
+  virtual bool compressed() const = 0;
+  // The bytes read from and written to the connection beneath the WebSocket layer (and beneath
+  // TLS): what went over the wire.
+  virtual std::uint64_t bytes_read() const = 0;
+  virtual std::uint64_t bytes_written() const = 0;
 
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
 };
@@ -100,6 +106,8 @@ struct TestServerOptions {
   std::optional<TestPki> tls;  // serve wss with this certificate
   int reject_status = 0;       // answer the opening handshake with this HTTP status
   bool never_answer = false;   // accept TCP, then say nothing
+  // Accept the connector's offer of per-message compression, and compress every message sent.
+  bool deflate = false;
 
   static TestServerOptions secure(TestPki pki) {
     TestServerOptions o;
@@ -114,6 +122,11 @@ struct TestServerOptions {
   static TestServerOptions silent() {
     TestServerOptions o;
     o.never_answer = true;
+    return o;
+  }
+  static TestServerOptions compressing() {
+    TestServerOptions o;
+    o.deflate = true;
     return o;
   }
 };

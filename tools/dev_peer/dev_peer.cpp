@@ -10,7 +10,10 @@
 // server, database, use_windows_auth, username, password): each request and its reply is
 // printed; then the typed requests follow.
 //
-//   lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS] [--tour PARAMS]
+// It accepts the connector's offer of per-message compression, as the service does, and says
+// whether it was negotiated; --no-compression refuses it, as a service without it would.
+//
+//   lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS] [--tour PARAMS] [--no-compression]
 //
 // Requests a user can send, one per line (kExamples, printed when a connector connects):
 //   {"action": "ping", "id": 1}
@@ -47,11 +50,13 @@ struct Options {
   std::string port_file;
   std::string requests_file;
   std::optional<lmc::Json> tour;  // connection parameters for the tour
+  bool compression = true;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "lmc_dev_peer: " << problem << "\n"
-            << "usage: lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS] [--tour PARAMS]\n";
+            << "usage: lmc_dev_peer --token TOKEN [--port N] [--port-file PATH] [--file REQUESTS] [--tour PARAMS] "
+               "[--no-compression]\n";
   std::exit(2);
 }
 
@@ -67,6 +72,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--port") o.port = static_cast<unsigned short>(std::stoi(value()));
     else if (a == "--port-file") o.port_file = value();
     else if (a == "--file") o.requests_file = value();
+    else if (a == "--no-compression") o.compression = false;
     else if (a == "--tour") {
       o.tour = lmc::Json::parse(value(), nullptr, false);
       if (!o.tour->is_object()) usage("--tour needs the connection parameters as a JSON object");
@@ -87,6 +93,14 @@ bool authorised(std::string_view target, const std::string& token, std::string& 
     if (param.key == "version") version = param.value;
   }
   return key_ok;
+}
+
+// Whether the opening request offers per-message compression.
+bool offers_compression(const http::request<http::string_body>& request) {
+  for (const auto& extension : http::ext_list(request[http::field::sec_websocket_extensions])) {
+    if (beast::iequals(extension.first, "permessage-deflate")) return true;
+  }
+  return false;
 }
 
 // Printed when a connector connects, so a user sees what can be typed.
@@ -212,8 +226,27 @@ class Peer {
     }
     ws_.emplace(std::move(socket));
     ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Replies as large as the connector sends (a million rows is some 50 MB), not the library's 16 MB.
+    ws_->read_message_max(std::size_t{1} << 30);
+    if (options_.compression) {
+      websocket::permessage_deflate pmd;
+      pmd.server_enable = true;
+      ws_->set_option(pmd);
+    }
+    bool compressed = false;
+    ws_->set_option(websocket::stream_base::decorator([&compressed](websocket::response_type& response) {
+      for (const auto& extension : http::ext_list(response[http::field::sec_websocket_extensions])) {
+        if (beast::iequals(extension.first, "permessage-deflate")) compressed = true;
+      }
+    }));
     co_await ws_->async_accept(request, asio::use_awaitable);
     std::cerr << "dev peer: connector connected (version " << version << ")\n";
+    const bool offered = offers_compression(request);
+    std::cerr << "dev peer: compression: "
+              << (compressed ? "permessage-deflate negotiated"
+                             : !offered ? "not offered by the connector"
+                                        : "offer refused (--no-compression)")
+              << "\n";
     if (options_.tour && !toured_) {
       toured_ = true;
       tour_ = tour_steps();

@@ -20,6 +20,7 @@
 
 #include "app/log.h"
 #include "cloud_link/auth_url.h"
+#include "cloud_link/compression_setting.h"
 #include "local_state/status_files.h"
 #include "platform/system.h"
 
@@ -128,9 +129,15 @@ asio::awaitable<bool> LanternmoorConnector::connect() {
   link_fault_ = ConnectorObserver::LinkFault::failed;
 
   WebSocketOptions options = websocket_options();
+  // Read at each attempt, as the proxy variables are.
+  const CompressionSetting compression = compression_setting_from_process();
+  if (!compression.warning.empty() && !compression_warned_) log_warning("{}", compression.warning);
+  compression_warned_ = !compression.warning.empty();
+  options.offer_compression = compression.offer;
   OpenResult result = co_await open_websocket(url, std::move(options));
   if (result.outcome == OpenResult::Outcome::opened) {
     log_info("Connected and authenticated!");
+    log_info("Link compression: {}", describe_compression(compression.offer, result.compressed));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopped_) {

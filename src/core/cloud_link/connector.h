@@ -102,6 +102,8 @@ class LanternmoorConnector {
   Phase phase_ = Phase::idle;
   // Why the last attempt failed, or none after a connection that ended; on the loop only.
   ConnectorObserver::LinkFault link_fault_ = ConnectorObserver::LinkFault::none;
+  // A compression setting that could not be read is logged once, not at every attempt.
+  bool compression_warned_ = false;
 
   // Declared last: its destructor joins the thread before anything it works on goes.
   WorkerThread worker_;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr unsigned char kFin = 0x80;
 constexpr unsigned char kReservedBits = 0x70;
+constexpr unsigned char kCompressedBit = 0x40;  // on the first frame of a compressed message
 constexpr unsigned char kOpcode = 0x0F;
 constexpr unsigned char kMasked = 0x80;
 constexpr unsigned char kLength = 0x7F;
@@ -92,8 +93,10 @@ void FrameHold::classify() {
   const unsigned char first = header_[0];
   const unsigned char second = header_[1];
   const bool fin = (first & kFin) != 0;
-  const bool reserved = (first & kReservedBits) != 0;
   const unsigned opcode = first & kOpcode;
+  // Only a message's first frame (text or binary, not a continuation) may say it is compressed.
+  const unsigned char allowed = compressed_ && (opcode == 0x1 || opcode == 0x2) ? kCompressedBit : 0;
+  const bool reserved = (first & kReservedBits & ~allowed) != 0;
   const bool masked = (second & kMasked) != 0;  // the service never masks what it sends
   std::uint64_t length = second & kLength;
   if (length == 126) length = (std::uint64_t{header_[2]} << 8) | header_[3];

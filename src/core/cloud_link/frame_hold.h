@@ -21,7 +21,10 @@ namespace lmc {
 class FrameHold {
  public:
   // Data frames longer than `max_frame_bytes` are counted among those that end the connection.
-  explicit FrameHold(std::uint64_t max_frame_bytes) : max_frame_bytes_(max_frame_bytes) {}
+  // `compressed`: the connection negotiated per-message compression, whose messages begin with
+  // a frame that carries the first reserved bit.
+  explicit FrameHold(std::uint64_t max_frame_bytes, bool compressed = false)
+      : max_frame_bytes_(max_frame_bytes), compressed_(compressed) {}
 
   // Bytes read from the peer, in order.
   void take(const char* data, std::size_t size);
@@ -73,6 +76,7 @@ class FrameHold {
   bool passing() const { return allowed_ && held_.empty(); }
 
   const std::uint64_t max_frame_bytes_;
+  const bool compressed_;
   bool open_ = false;
   bool allowed_ = true;  // the reader may have data frames up to the end of one message
   bool ending_held_ = false;

@@ -55,10 +55,11 @@ class HeldStream {
 
   // From the end of the opening handshake on. `buffer_bound`: the most kept before reading
   // stops; `ending_wait`: how long a frame that ends the connection may wait; `owner` is kept
-  // alive by the reader (it owns this stream) and looked up by the wait's timer.
+  // alive by the reader (it owns this stream) and looked up by the wait's timer. `compressed`:
+  // the handshake negotiated per-message compression.
   void start_holding(std::uint64_t max_frame_bytes, std::size_t buffer_bound, std::chrono::milliseconds ending_wait,
-                     std::shared_ptr<void> owner) {
-    hold_.emplace(max_frame_bytes);
+                     std::shared_ptr<void> owner, bool compressed = false) {
+    hold_.emplace(max_frame_bytes, compressed);
     hold_->take(early_.data(), early_.size());
     early_.clear();
     buffer_bound_ = buffer_bound;

@@ -93,8 +93,10 @@ struct Probe {
     ws.extra_ca_pem = options.extra_ca_pem;
     ws.proxy = options.proxy;
     ws.close_timeout = options.close_timeout;
+    ws.offer_compression = result.compression_offered;
     OpenResult opened = co_await open_websocket(build_auth_url(server_url, token), std::move(ws));
     result.proxy = opened.proxy;
+    result.compressed = opened.compressed;
     if (opened.outcome != OpenResult::Outcome::opened) {
       const ProbeStep failed = probe_step_of(opened.step);
       passed_until(failed);
@@ -139,6 +141,10 @@ const ProbeStepResult* ServiceProbeResult::find(ProbeStep step) const {
 ServiceProbeResult probe_service(std::string_view server_url, std::string_view connector_token,
                                  const ServiceProbeOptions& options) {
   Probe probe{std::string(server_url), std::string(connector_token), options, {}};
+  // Settled before the coroutine: GCC 12 warns falsely on the choice inside one.
+  const CompressionSetting compression = options.compression ? *options.compression : compression_setting_from_process();
+  probe.result.compression_offered = compression.offer;
+  probe.result.compression_warning = compression.warning;
   asio::io_context loop;
   std::exception_ptr failure;
   asio::co_spawn(loop, probe.run(), [&](std::exception_ptr e) { failure = e; });

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud_link/compression_setting.h"
 #include "cloud_link/http_proxy.h"
 
 namespace lmc {
@@ -38,6 +39,11 @@ struct ServiceProbeResult {
   bool token_refused = false;
   // Opening the connection ran past `open_timeout`.
   bool open_timed_out = false;
+  // Whether the handshake offered per-message compression, and whether the service took it up
+  // (known once the handshake passed); why the setting was not understood, if it was not.
+  bool compression_offered = false;
+  bool compressed = false;
+  std::string compression_warning;
 
   // Every step passed (or did not apply): the service accepted the token.
   bool accepted() const;
@@ -54,6 +60,7 @@ struct ServiceProbeOptions {
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
   std::string extra_ca_pem;  // trusted beside the system store, as for the connector
   std::optional<ProxyEnvironment> proxy;  // nullopt: this process's environment
+  std::optional<CompressionSetting> compression;  // nullopt: this process's LMC_COMPRESSION
 };
 
 ServiceProbeResult probe_service(std::string_view server_url, std::string_view connector_token,

@@ -39,6 +39,29 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendChunkBytes = 64 * 1024;
 
+// How replies are compressed, chosen by bench_deflate_settings: level 1 deflates a large result
+// several times faster than the higher levels for a few percent more bytes, and memory level 8
+// shrinks mixed tables more than less memory does at no more CPU. The window is the full one
+// unless the service asks for less, and the context is kept between messages (the offer does
+// not give it up), which shrinks a run of small replies by a third. Below the threshold a reply
+// fits one TCP segment either way and is sent as it is.
+websocket::permessage_deflate compression_offer() {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  pmd.compLevel = 1;
+  pmd.memLevel = 8;
+  pmd.msg_size_threshold = 1024;
+  return pmd;
+}
+
+// The service's answer to the offer: the response names the extension when it took it up.
+bool compression_accepted(const websocket::response_type& response) {
+  for (const auto& extension : beast::http::ext_list(response[beast::http::field::sec_websocket_extensions])) {
+    if (beast::iequals(extension.first, "permessage-deflate")) return true;
+  }
+  return false;
+}
+
 struct WsUrl {
   bool secure = false;
   bool host_is_ip = false;
@@ -146,8 +169,13 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     }
 
     step_ = OpenStep::websocket_handshake;
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    if (options_.offer_compression) ws_.set_option(compression_offer());
+    ws_.set_option(websocket::stream_base::decorator([offer = options_.offer_compression](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, std::string("LanternmoorConnector/") + std::string(VERSION));
+      // The library's offer names the server's window too ("server_max_window_bits=15"), which
+      // some servers refuse with HTTP 400; the offer browsers make is the one every server takes.
+      // It lets the server choose our window; its answer sets both sides.
+      if (offer) req.set(beast::http::field::sec_websocket_extensions, "permessage-deflate; client_max_window_bits");
     }));
     websocket::response_type response;
     auto [wec] = co_await ws_.async_handshake(response, url.host_header, url.target, use_tuple);
@@ -159,9 +187,13 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     if (wec) co_return failed("WebSocket handshake", wec);
     open_timer_.cancel();
     if (open_timed_out_) co_return OpenResult{OpenResult::Outcome::timed_out, nullptr, {}, step_, proxy_display_};
+    compressed_ = options_.offer_compression && compression_accepted(response);
 
+    // With compression the bound is checked as the message inflates, so a small frame that
+    // would inflate past it ends the connection (1009) before it does.
     ws_.read_message_max(options_.max_message_size);
-    ws_.next_layer().start_holding(options_.max_message_size, options_.max_message_size, options_.close_timeout, self);
+    ws_.next_layer().start_holding(options_.max_message_size, options_.max_message_size, options_.close_timeout, self,
+                                   compressed_);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       ++pongs_;
@@ -171,7 +203,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     });
     asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
     asio::co_spawn(ws_.get_executor(), keepalive_loop(self), asio::detached);
-    co_return OpenResult{OpenResult::Outcome::opened, self, {}, OpenStep::opened, proxy_display_};
+    co_return OpenResult{OpenResult::Outcome::opened, self, {}, OpenStep::opened, proxy_display_, compressed_};
   }
 
   asio::awaitable<std::optional<IncomingMessage>> receive() override {
@@ -353,8 +385,8 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
       return {Kind::error, "received " + text, code};
     }
     if (ec == websocket::error::message_too_big) {
-      return {Kind::error, "message larger than " + std::to_string(options_.max_message_size) +
-                               " bytes; sent close code 1009 (message too big)"};
+      return {Kind::error, "message larger than " + std::to_string(options_.max_message_size) + " bytes" +
+                               (compressed_ ? " once inflated" : "") + "; sent close code 1009 (message too big)"};
     }
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
       return {Kind::error, ec.message()};
@@ -375,6 +407,7 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
 
   OpenStep step_ = OpenStep::url;
   std::string proxy_display_;
+  bool compressed_ = false;
   bool open_timed_out_ = false;
   bool closing_ = false;
   bool close_sent_ = false;

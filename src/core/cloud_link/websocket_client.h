@@ -41,7 +41,11 @@ struct WebSocketOptions {
   std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
   std::chrono::milliseconds pong_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+  // Bounds a message as the application sees it: a compressed one once inflated.
   std::size_t max_message_size = std::size_t{256} * 1024 * 1024;
+  // Offer per-message compression (permessage-deflate) in the opening handshake; the service
+  // decides whether the connection uses it.
+  bool offer_compression = true;
   std::string extra_ca_pem;  // trusted beside the system store for wss
   // The proxy variables; nullopt: read from this process's environment at each open.
   std::optional<ProxyEnvironment> proxy;
@@ -108,6 +112,8 @@ struct OpenResult {
   OpenStep step = OpenStep::url;
   // The proxy the attempt went through, in its display form (no credentials); empty: direct.
   std::string proxy;
+  // When opened: the service accepted the offer of per-message compression.
+  bool compressed = false;
 };
 
 // Where a WebSocket URL leads: nullopt when it cannot be dialled, with the reason in `error`,

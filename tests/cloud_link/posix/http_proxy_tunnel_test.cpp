@@ -178,5 +178,50 @@ TEST_F(ConnectorBehindProxy, ConnectsThroughAnAuthenticatingProxy) {
   for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("s3cret"))) << line;
 }
 
+// Compression is negotiated end to end, inside the tunnel and inside TLS: the proxy only
+// carries the bytes.
+TEST_F(ConnectorBehindProxy, CompressesTheLinkThroughTheTunnel) {
+  std::string query = "SELECT * FROM (VALUES (0, 'customer 0')";
+  for (int i = 1; i < 20000; ++i) query += ", (" + std::to_string(i) + ", 'customer " + std::to_string(i * 7) + "')";
+  query += ") AS t (id, name)";
+  const std::string big_request = test::request(1, "execute_query", query);
+  std::atomic<bool> done{false};
+  std::atomic<bool> compressed{false};
+  std::atomic<std::uint64_t> wire_in{0};
+  std::atomic<std::size_t> reply_size{0};
+  std::string reply;
+  const auto pki = test::make_test_pki();
+  auto options = test::TestServerOptions::secure(pki);
+  options.deflate = true;
+  TestServer server(
+      [&](ServerSession& s) -> asio::awaitable<void> {
+        co_await s.send(big_request);
+        auto r = co_await s.receive();
+        if (r) reply = *r;
+        compressed = s.compressed();
+        wire_in = s.bytes_read();
+        reply_size = r ? r->size() : 0;
+        done = true;
+        for (;;) {
+          if (!co_await s.receive()) break;
+        }
+      },
+      options);
+  TestProxy proxy({"alice", "s3cret-pw", {}});
+  test::ScopedEnv env("HTTPS_PROXY", proxy.url());
+  test::RecordingDatabase db{test::kEchoQuery};
+  auto settings = test::fast_settings();
+  settings.extra_ca_pem = pki.ca_pem;
+  LanternmoorConnector c(server.url(), "tok", settings, db);
+  test::ConnectorRunner runner(c);
+  ASSERT_TRUE(test::wait_until([&] { return done.load(); }));
+  EXPECT_THAT(proxy.log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(server.port())));
+  EXPECT_TRUE(compressed);
+  EXPECT_TRUE(log.contains("INFO - Link compression: permessage-deflate"));
+  EXPECT_EQ(reply, R"({"id": 1, "response": {"success": true, "echo": )" + Json(query).dump() + "}}");
+  // The TLS handshake is in the count too: the reply itself took far less.
+  EXPECT_LT(wire_in.load(), reply_size / 4) << reply_size;
+}
+
 }  // namespace
 }  // namespace lmc

@@ -69,7 +69,8 @@ class Machine {
              {"HTTPS_PROXY", std::nullopt},
              {"https_proxy", std::nullopt},
              {"HTTP_PROXY", std::nullopt},
-             {"http_proxy", std::nullopt}};
+             {"http_proxy", std::nullopt},
+             {"LMC_COMPRESSION", std::nullopt}};
     for (const auto& [k, v] : env_) r.env[k] = v;
     auto result = test::run_child(r);
     EXPECT_TRUE(result.started) << result.out;
@@ -91,9 +92,11 @@ class Machine {
 // it keeps serving until the test ends.
 class DevPeer {
  public:
-  explicit DevPeer(const std::string& token) {
+  explicit DevPeer(const std::string& token, bool compression = true) {
     port_file_ = dir_.program_data() / "peer.port";
-    child_.emplace(bp::exe = LMC_DEV_PEER_EXE, bp::args = {"--token", token, "--port", "0", "--port-file", port_file_.string()},
+    std::vector<std::string> args = {"--token", token, "--port", "0", "--port-file", port_file_.string()};
+    if (!compression) args.push_back("--no-compression");
+    child_.emplace(bp::exe = LMC_DEV_PEER_EXE, bp::args = args,
                    bp::std_in < input_, bp::std_out > bp::null, bp::std_err > bp::null);
     EXPECT_TRUE(test::wait_until([&] { return fs::exists(port_file_) && fs::file_size(port_file_) > 0; }));
   }
@@ -159,6 +162,34 @@ TEST(SelfCheck, PassesWhenEverythingWorksAndPrintsNoSecret) {
   EXPECT_THAT(report_of(with_policy),
               HasSubstr(kOk + "Site policy " + policy.string() + ": servers db1, 10.0.0.0/8; actions execute_query, "
                         "ping; replies up to 5000000 bytes; audit journal off; metrics off\n"));
+}
+
+TEST(SelfCheck, SaysWhetherTheLinkIsCompressed) {
+  struct Case {
+    const char* name;
+    bool peer_compresses;
+    std::optional<std::string> variable;  // LMC_COMPRESSION
+    std::string line;                     // the handshake's line and what follows it
+  };
+  const std::string handshake = kOk + "WebSocket handshake with the token is accepted (compression: ";
+  const Case cases[] = {
+      {"negotiated", true, std::nullopt, handshake + "permessage-deflate)\n" + kOk + "ODBC driver"},
+      {"refused by the peer", false, std::string("sometimes"),
+       handshake + "not accepted by the service)\n  \xE2\x86\x92 LMC_COMPRESSION=sometimes is neither on nor off; "
+                   "compression stays on (set LMC_COMPRESSION=off to turn it off)\n"},
+      {"turned off", true, std::string("off"), handshake + "off by LMC_COMPRESSION)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.register_driver();
+    DevPeer peer("tok-deflate", c.peer_compresses);
+    m.configure("tok-deflate", peer.url());
+    m.set("LMC_COMPRESSION", c.variable);
+    const auto r = m.run({"--check"});
+    EXPECT_EQ(r.exit_code, 0) << report_of(r) << r.err;
+    EXPECT_THAT(report_of(r), HasSubstr(c.line));
+  }
 }
 
 TEST(SelfCheck, GoesThroughAnAuthenticatingProxyWithVerifiedTls) {
