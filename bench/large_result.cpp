@@ -17,40 +17,27 @@
 // the bare fetch's VmRSS when connected and its VmHWM. What the request adds to the connector,
 // less what the fetch adds to the bare program, is set against the reply's size. Prints the
 // three ratios the connector is held to.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/log.h"
-#include "wire/encoder.h"
-#include "cloud_link/connector.h"
 #include "database/sqlserver_executor.h"
 #include "platform/process.h"
 #include "bench_figures.h"
+#include "connector_process.h"
 #include "test_database.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,45 +46,16 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Ws = websocket::stream<tcp::socket>;
-using Clock = std::chrono::steady_clock;
 
+using lmc::bench::ConnectorProcess;
+using lmc::bench::field;
 using lmc::bench::median;
-long proc_status_kib(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-
-// Resets the peak resident size of the process to its current size.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-std::string run_and_capture(const std::vector<std::string>& args) {
-  std::string command;
-  for (const auto& a : args) {
-    std::string quoted = "'";
-    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += quoted + "' ";
-  }
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// "key=value" from a result line of the helper programs.
-double field(const std::string& line, const std::string& key) {
-  const auto at = line.find(key + "=");
-  // Thrown, not exited: the connectors in their own processes are stopped on the way out.
-  if (at == std::string::npos) throw std::runtime_error("unexpected output: " + line);
-  return std::atof(line.c_str() + at + key.size() + 1);
-}
+using lmc::bench::proc_status_kib;
+using lmc::bench::request;
+using lmc::bench::reset_peak;
+using lmc::bench::round_trip;
+using lmc::bench::run_and_capture;
+using lmc::bench::serve;
 
 struct Variant {
   const char* name;
@@ -109,79 +67,12 @@ struct Figures {
   double reply_bytes = 0, idle_kib = 0, peak_kib = 0, bare_base_kib = 0, bare_peak_kib = 0;
 };
 
-// The connector in a process of its own, so that its memory is measured alone.
-class ConnectorProcess {
- public:
-  ConnectorProcess(const char* self, const std::string& url, const std::filesystem::path& data, bool cold) {
-    ::setenv("PROGRAMDATA", data.c_str(), 1);
-    std::vector<std::string> args = {self, cold ? "--serve-cold" : "--serve", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start the connector process");
-    }
-  }
-  ~ConnectorProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// cold: memory is given back after every request, so that each request starts as the first
-// after a pause does, with none of the previous request's memory to reuse.
-int serve(const std::string& url, bool cold) {
-  lmc::logger().set_level(spdlog::level::warn);
-  // The peer does not read while the other paths run between requests: no keep-alive pings
-  // that it could not answer in time.
-  lmc::ConnectorSettings settings;
-  settings.ping_interval = 3600;
-  if (cold) settings.give_back_memory_after = 0;
-  lmc::SQLServerExecutor database;
-  lmc::LanternmoorConnector connector(url, "bench-token", settings, database);
-  asio::io_context io;
-  asio::co_spawn(io, connector.run(), asio::detached);
-  io.run();
-  return 0;
-}
-
-std::string request(const std::string& sql, const char* fetch, const lmc::ConnectionParams& c) {
-  lmc::Json r = {{"id", 1}, {"action", "execute_query"}};
-  r["params"] = {{"server", c.server},     {"database", c.database}, {"use_windows_auth", false},
-                 {"username", c.username}, {"password", c.password}, {"query", sql},
-                 {"fetch", fetch}};
-  return lmc::encode_wire(r);
-}
-
-// One request through the connector: seconds from sending it to having the whole reply. The
-// peer reads every reply into the one buffer of its connection, as a server's session does,
-// so that the time is the connector's and the transfer's, not the peer's growing of a fresh
-// buffer (its first large reply still grows it).
-double round_trip(Ws& ws, beast::flat_buffer& reply, const std::string& text, std::size_t& reply_bytes) {
-  reply.clear();
-  const auto start = Clock::now();
-  ws.text(true);
-  ws.write(asio::buffer(text));
-  ws.read(reply);
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::string_view got(static_cast<const char*>(reply.cdata().data()), reply.size());
-  if (!got.starts_with(R"({"id": 1, "response": {"success": true)")) {
-    throw std::runtime_error("the connector answered: " + std::string(got.substr(0, 400)));
-  }
-  reply_bytes = reply.size();
-  return took;
-}
-
 // A connector in a process of its own and the peer's end of its connection.
 struct ConnectorAndPeer {
   ConnectorAndPeer(asio::io_context& io, const char* self, const std::filesystem::path& data, bool cold)
       : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        child(self, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/connector", data, cold),
+        child(self, cold ? "--serve-cold" : "--serve",
+              "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/connector", data),
         ws(acceptor.accept()) {
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.read_message_max(0);
