@@ -15,9 +15,6 @@
 //
 // Defaults for the second comparison: 100,000 rows of integer, float, varchar(20) and boolean,
 // 5 runs of each path.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,22 +27,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/log.h"
-#include "cloud_link/connector.h"
 #include "database/sqlserver_executor.h"
 #include "platform/process.h"
 #include "wire/encoder.h"
 #include "bench_figures.h"
+#include "connector_process.h"
 #include "test_database.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,7 +47,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using lmc::bench::load_average;
+using lmc::bench::field;
 using lmc::bench::median;
+using lmc::bench::run_and_capture;
 
 constexpr int kRows = 10000;
 constexpr int kBaselineRows = 2000;
@@ -102,55 +96,17 @@ void executor_rates(lmc::SQLServerExecutor& db, const lmc::ConnectionParams& con
 
 // --- 2. The whole path against the bare array-bound insert -----------------------------------
 
-// The connector in a process of its own, so that it runs as it does in service.
-class ConnectorProcess {
- public:
-  ConnectorProcess(const char* self, const std::string& url, const std::filesystem::path& data) {
-    ::setenv("PROGRAMDATA", data.c_str(), 1);
-    std::vector<std::string> args = {self, "--serve", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start the connector process");
-    }
-  }
-  ~ConnectorProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ConnectorProcess(const ConnectorProcess&) = delete;
-  ConnectorProcess& operator=(const ConnectorProcess&) = delete;
-
- private:
-  pid_t pid_ = 0;
-};
-
-int serve(const std::string& url) {
-  lmc::logger().set_level(spdlog::level::warn);
-  // The peer does not read while the bare insert runs: no keep-alive pings it could miss.
-  lmc::ConnectorSettings settings;
-  settings.ping_interval = 3600;
-  lmc::SQLServerExecutor database;
-  lmc::LanternmoorConnector connector(url, "bench-token", settings, database);
-  asio::io_context io;
-  asio::co_spawn(io, connector.run(), asio::detached);
-  io.run();
-  return 0;
-}
-
 // A connector in a process of its own and the peer's end of its connection.
 struct ConnectorAndPeer {
   ConnectorAndPeer(asio::io_context& io, const char* self, const std::filesystem::path& data)
       : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        child(self, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/connector", data),
+        child(self, "--serve", "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws/connector", data),
         ws(acceptor.accept()) {
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.accept();
   }
   tcp::acceptor acceptor;
-  ConnectorProcess child;
+  lmc::bench::ConnectorProcess child;
   websocket::stream<tcp::socket> ws;
   beast::flat_buffer reply;
 };
@@ -171,29 +127,6 @@ double round_trip(ConnectorAndPeer& peer, const std::string& text, bool refused 
     throw std::runtime_error("the connector answered: " + got.substr(0, 400));
   }
   return took;
-}
-
-std::string run_and_capture(const std::vector<std::string>& args) {
-  std::string command;
-  for (const auto& a : args) {
-    std::string quoted = "'";
-    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += quoted + "' ";
-  }
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// "key=value" from the bare insert's line.
-double field(const std::string& line, const std::string& key) {
-  const auto at = line.find(key + "=");
-  if (at == std::string::npos) throw std::runtime_error("unexpected output: " + line);
-  return std::atof(line.c_str() + at + key.size() + 1);
 }
 
 // The rows that bench_bare_insert inserts: row i is (i, i * 0.5, "customer i", i even).
@@ -318,7 +251,7 @@ void whole_path_against_floor(const char* self, lmc::SQLServerExecutor& db, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--serve") return lmc::bench::serve(argv[2], false);
   const long rows = argc > 1 ? std::max(10L, std::atol(argv[1])) : 100000L;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const auto database = lmc::bench::test_database("bench_bulk_insert");
