@@ -52,33 +52,18 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
-// Xvfb on a display of this case's own, and trayer on it.
+// Xvfb on the display it picks itself, and trayer on it.
 class Desktop {
  public:
   Desktop() : dir_(make_dir()) {
-    // The display number comes from the process id: Xvfbs that each search for a free display
-    // at the same moment, one per case running beside the others, were seen to end up with one
-    // that no client could reach. A number taken meanwhile (the server exits saying so) moves
-    // the search on.
-    for (int attempt = 0;; ++attempt) {
-      const int number = 1000 + (static_cast<int>(platform::current_pid()) * 7 + attempt * 1009) % 50000;
-      test::BackgroundRun x;
-      x.program = "Xvfb";
-      x.args = {":" + std::to_string(number), "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-      x.out_file = dir_ / "display";
-      x.err_file = dir_ / "xvfb.log";
-      xvfb_.emplace(x);
-      bool ended = false;
-      if (!test::eventually([&] {
-            ended = !xvfb_->running();
-            return ended || read_text(dir_ / "display").find('\n') != std::string::npos;
-          }, 20s)) {
-        throw std::runtime_error("Xvfb did not start: " + read_text(dir_ / "xvfb.log"));
-      }
-      if (!ended) break;
-      if (attempt == 4) throw std::runtime_error("Xvfb did not start: " + read_text(dir_ / "xvfb.log"));
-      xvfb_.reset();
-      fs::remove(dir_ / "display");
+    test::BackgroundRun x;
+    x.program = "Xvfb";
+    x.args = {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    x.out_file = dir_ / "display";
+    x.err_file = dir_ / "xvfb.log";
+    xvfb_.emplace(x);
+    if (!test::eventually([&] { return read_text(dir_ / "display").find('\n') != std::string::npos; }, 20s)) {
+      throw std::runtime_error("Xvfb did not start: " + read_text(dir_ / "xvfb.log"));
     }
     display_ = ":" + read_text(dir_ / "display").substr(0, read_text(dir_ / "display").find('\n'));
     test::BackgroundRun tray;
