@@ -58,7 +58,10 @@ class Desktop {
   Desktop() : dir_(make_dir()) {
     test::BackgroundRun x;
     x.program = "Xvfb";
-    x.args = {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    // -noreset: an X server resets when its last client leaves, and turns clients away
+    // meanwhile; the check that the display can be reached is such a client, and the toolkit
+    // connecting just after it was turned away now and then on a busy machine.
+    x.args = {"-displayfd", "1", "-noreset", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
     x.out_file = dir_ / "display";
     x.err_file = dir_ / "xvfb.log";
     xvfb_.emplace(x);
