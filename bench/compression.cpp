@@ -144,10 +144,7 @@ class Link {
   bool negotiated_ = false;
 };
 
-struct Variant {
-  const char* name;
-  std::string sql;
-};
+using lmc::bench::Variant;
 
 // Index 0: without compression, 1: with.
 using Series = std::array<std::vector<Sample>, 2>;
@@ -299,12 +296,7 @@ int main(int argc, char** argv) {
   const auto data =
       std::filesystem::temp_directory_path() / ("lmc-bench-" + std::to_string(lmc::platform::current_pid()));
   std::filesystem::create_directories(data);
-  const std::string from = " FROM generate_series(1, " + std::to_string(rows) + ") AS i";
-  const std::string values = "SELECT i AS id, i * 0.1::float8 AS amount, ";
-  const Variant variants[] = {
-      {"varchar(20)", values + "CAST('customer ' || i AS varchar(20)) AS name, (i % 2 = 0) AS active" + from},
-      {"text", values + "CAST('customer ' || i AS text) AS name, (i % 2 = 0) AS active" + from},
-  };
+  const auto variants = lmc::bench::large_result_variants(rows);
   std::vector<Figures> all;
   Pings pings;
   std::error_code ec;

@@ -147,6 +147,21 @@ inline int serve(const std::string& url, bool cold) {
   return 0;
 }
 
+// The large result both text kinds are measured on: the same rows of integer, float, text and
+// boolean, the text as varchar(20) (bound in row blocks) and as unbounded text (read in chunks).
+struct Variant {
+  const char* name;
+  std::string sql;
+};
+inline std::vector<Variant> large_result_variants(long rows) {
+  const std::string from = " FROM generate_series(1, " + std::to_string(rows) + ") AS i";
+  const std::string values = "SELECT i AS id, i * 0.1::float8 AS amount, ";
+  return {
+      {"varchar(20)", values + "CAST('customer ' || i AS varchar(20)) AS name, (i % 2 = 0) AS active" + from},
+      {"text", values + "CAST('customer ' || i AS text) AS name, (i % 2 = 0) AS active" + from},
+  };
+}
+
 inline std::string request(const std::string& sql, const char* fetch, const lmc::ConnectionParams& c) {
   lmc::Json r = {{"id", 1}, {"action", "execute_query"}};
   r["params"] = {{"server", c.server},     {"database", c.database}, {"use_windows_auth", false},

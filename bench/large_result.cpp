@@ -57,10 +57,7 @@ using lmc::bench::round_trip;
 using lmc::bench::run_and_capture;
 using lmc::bench::serve;
 
-struct Variant {
-  const char* name;
-  std::string sql;
-};
+using lmc::bench::Variant;
 
 struct Figures {
   double connector_s = 0, cold_s = 0, none_s = 0, after_s = 0, pyodbc_s = 0, bare_s = 0;
@@ -157,12 +154,7 @@ int main(int argc, char** argv) {
   const auto data = std::filesystem::temp_directory_path() / ("lmc-bench-" + std::to_string(lmc::platform::current_pid()));
   std::filesystem::create_directories(data);
 
-  const std::string from = " FROM generate_series(1, " + std::to_string(rows) + ") AS i";
-  const std::string values = "SELECT i AS id, i * 0.1::float8 AS amount, ";
-  const Variant variants[] = {
-      {"varchar(20)", values + "CAST('customer ' || i AS varchar(20)) AS name, (i % 2 = 0) AS active" + from},
-      {"text", values + "CAST('customer ' || i AS text) AS name, (i % 2 = 0) AS active" + from},
-  };
+  const auto variants = lmc::bench::large_result_variants(rows);
   std::printf("%ld rows (integer, float, text, boolean), median of %d runs; %u cores (nproc), load %s\n", rows, runs,
               std::thread::hardware_concurrency(), load_average().c_str());
   std::vector<Figures> all;
